@@ -1,0 +1,38 @@
+// Fatal-error handling: the message handler of calls through lua_call, Lua tracebacks, the
+// crash report mods/logs/crash.txt, and the SIGSEGV/SIGABRT and terminate handlers.
+#pragma once
+
+#include <sstream>
+#include <string>
+
+#include "lua_api.h"
+
+namespace mox::error {
+
+// The state last used for a call through lua_call on this thread (read by the signal handler).
+extern thread_local lua_State* current_thread_lua;
+// Collects a crash report while a Lua traceback is appended to it.
+extern std::ostringstream* crashstream;
+
+using TracebackSink = void (*)(const std::string& line);
+
+// Installs the signal handlers for SIGSEGV and SIGABRT and the terminate handler.
+void set_global_handlers();
+// Pushes this state's message handler (cached in its registry) and records the state.
+void push_callback(lua_State* L);
+// The message handler: ends the game with a report, or with MOX_CRASH=CONTINUE logs and returns.
+int error(lua_State* L);
+// Hands "stack traceback:" and one line per Lua stack level from `level` up to `sink`.
+void traceback(lua_State* L, TracebackSink sink, int level);
+// Sinks: an error-level log line; a line appended to *crashstream.
+void errlog(const std::string& line);
+void crashlog(const std::string& line);
+// Writes mods/logs/crash.txt: `message`, then the native stack of the calling thread.
+void produce_error_file(const std::string& message);
+// Text of one native frame as backtrace_symbols gives it, laid out for the report.
+std::string format_native_frame(const std::string& frame);
+
+void handler(int signal);
+void myterminate();
+
+}  // namespace mox::error

@@ -1,0 +1,190 @@
+// mox_init_hooks and the five detours. Every detour takes its own jump out for the duration
+// of the call (ScopedHookRemove), so the target runs its own code and a nested call made on
+// the same thread reaches the undetoured function.
+#include "hook.h"
+
+#include <exception>
+#include <thread>
+
+#include "InitiateState.h"
+#include "elf_utils.h"
+#include "error.h"
+#include "log.h"
+#include "luautil/luautil.h"
+#include "pending.h"
+#include "util/logging.h"
+
+// Constructed at library load in this order, destroyed in reverse at exit (removing the jumps).
+subhook::Hook mox::gameUpdateDetour;
+subhook::Hook mox::luaNewStateDetour;
+subhook::Hook mox::luaCallDetour;
+subhook::Hook mox::luaCloseDetour;
+subhook::Hook mox::nodeFromXMLDetour;
+
+namespace mox {
+
+newstate_fn dsl_lua_newstate = nullptr;
+game_update_fn do_game_update = nullptr;
+node_from_xml_fn node_from_xml = nullptr;
+
+namespace {
+
+constexpr const char* kNewStateSymbol = "_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE";
+constexpr size_t kApplicationLuaOffset = 696;
+
+bool forcepcalls = false;
+bool png_parser_registered = false;
+
+// Resolves `symbol`, or logs "<what> was null" and aborts: the loader cannot run without it.
+void* require_host_function(const char* symbol, const char* what) {
+  void* address = elf_utils::find_sym(symbol);
+  if (!address) {
+    log::log(std::string(what) + " was null", log::MessageType::Log);
+    vldhook::Logging::Logger::Instance().sync();
+    std::abort();
+  }
+  return address;
+}
+
+// Runs one step of the loader's own work inside a detour; a C++ failure there is logged and
+// never unwinds into the engine. Lua errors are not std::exceptions and pass on untouched.
+template <typename Step>
+void guarded(const char* where, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log::log(std::string(where) + ": " + e.what(), log::MessageType::Warning);
+  }
+}
+
+void install(subhook::Hook& hook, void* target, void* detour, subhook::HookOptions options) {
+  if (!hook.Install(target, detour, options) && !hook.GetError().empty())
+    log::log("cannot detour " + std::string(hook.GetError()), log::MessageType::Warning);
+}
+
+}  // namespace
+
+namespace platform {
+
+const uint64_t* last_loaded_name = nullptr;
+const uint64_t* last_loaded_ext = nullptr;
+
+void InitPlatform() {}
+void ClosePlatform() {}
+
+namespace lua {
+bool GetForcePCalls() { return forcepcalls; }
+void SetForcePCalls(bool force) { forcepcalls = force; }
+}  // namespace lua
+
+}  // namespace platform
+
+void mox_init_hooks() {
+  pending::build_bundle_index();
+  log::log("Installing Obrix error handlers", log::MessageType::Log);
+  error::set_global_handlers();
+  log::log("finding lua functions", log::MessageType::Log);
+  dsl_lua_newstate =
+      reinterpret_cast<newstate_fn>(require_host_function(kNewStateSymbol, "dsl_lua_newstate"));
+  do_game_update = reinterpret_cast<game_update_fn>(
+      require_host_function("_ZN11Application6updateEv", "do_game_update"));
+  node_from_xml = reinterpret_cast<node_from_xml_fn>(require_host_function(
+      "_ZN3dsl8xmlparse13node_from_xmlERNS_4NodeEPKcRKm", "node_from_xml"));
+  platform::last_loaded_name =
+      static_cast<const uint64_t*>(elf_utils::find_sym("_ZN3dsl14LoadingTracker8_db_nameE"));
+  platform::last_loaded_ext =
+      static_cast<const uint64_t*>(elf_utils::find_sym("_ZN3dsl14LoadingTracker8_db_typeE"));
+
+  log::log("installing hooks", log::MessageType::Log);
+  const subhook::HookOptions jump = subhook::HookOption64BitJump;
+  install(gameUpdateDetour, reinterpret_cast<void*>(do_game_update),
+          reinterpret_cast<void*>(dt_Application_update), jump);
+  install(luaNewStateDetour, reinterpret_cast<void*>(dsl_lua_newstate),
+          reinterpret_cast<void*>(dt_dsl_lua_newstate), jump);
+  install(luaCloseDetour, reinterpret_cast<void*>(lua_close),
+          reinterpret_cast<void*>(dt_lua_close), jump);
+  install(luaCallDetour, reinterpret_cast<void*>(lua_call),
+          reinterpret_cast<void*>(dt_lua_call), jump);
+  // The engine parses XML on its loader threads too: this jump is never taken out while the
+  // game runs, and calls made inside the detour go through a copy of the parser's first bytes.
+  install(nodeFromXMLDetour, reinterpret_cast<void*>(node_from_xml),
+          reinterpret_cast<void*>(dt_node_from_xml), jump | subhook::HookOptionThreadSafe);
+
+  pending::init_asset_hook();
+  pending::init_png_parser();
+  vldhook::InitiateStates();
+}
+
+void* dt_Application_update(void* application) {
+  subhook::ScopedHookRemove guard(&gameUpdateDetour);
+  void* holder = *reinterpret_cast<void**>(static_cast<char*>(application) + kApplicationLuaOffset);
+  lua_State* state = holder ? *static_cast<lua_State**>(holder) : nullptr;
+  if (state) guarded("per-frame update", [&] { lua_functions::update(state); });
+  return do_game_update(application);
+}
+
+void* dt_dsl_lua_newstate(dsl::LuaInterface* self, bool b1, bool b2,
+                          dsl::LuaInterface::Allocation allocation) {
+  subhook::ScopedHookRemove guard(&luaNewStateDetour);
+  void* result = self->newstate(b1, b2, allocation);
+  lua_State* state = self->state;
+  if (!state) return result;
+  guarded("Lua state set-up", [&] {
+    pending::add_compat_members(state);
+    lua_functions::initiate_lua(state);
+    pending::asset_add_lua_members(state);
+    if (!png_parser_registered) {
+      pending::install_png_parser();
+      png_parser_registered = true;
+    }
+  });
+  return result;
+}
+
+void dt_lua_call(lua_State* L, int nargs, int nresults) {
+  subhook::ScopedHookRemove guard(&luaCallDetour);
+  if (forcepcalls) {
+    lua_functions::perform_lua_pcall(L, nargs, nresults);
+    return;
+  }
+  error::push_callback(L);
+  lua_insert(L, 1);
+  lua_pcall(L, nargs, nresults, 1);
+  lua_remove(L, 1);
+}
+
+void dt_lua_close(lua_State* L) {
+  lua_functions::close(L);
+  subhook::ScopedHookRemove guard(&luaCloseDetour);
+  lua_close(L);
+}
+
+void* dt_node_from_xml(dsl::Node& node, const char* text, const unsigned long& length) {
+  subhook::ScopedHookRemove guard(&nodeFromXMLDetour);
+  const char* xml = text;
+  guarded("XML tweaker", [&] { xml = pending::tweak_vld_xml(text); });
+  void* result = node_from_xml(node, xml, length);
+  if (xml != text) pending::free_tweaked_vld_xml(xml);
+  return result;
+}
+
+}  // namespace mox
+
+namespace dsl {
+
+void* LuaInterface::newstate(bool b1, bool b2, Allocation allocation) {
+  static auto const host = reinterpret_cast<mox::newstate_fn>(
+      mox::elf_utils::find_sym("_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE"));
+  return host(this, b1, b2, allocation);
+}
+
+}  // namespace dsl
+
+namespace vldhook {
+
+void InitiateStates() {
+  mox::platform::InitPlatform();
+  std::thread([] { mox::pending::build_bundle_index(); }).detach();
+}
+
+}  // namespace vldhook

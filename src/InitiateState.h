@@ -1,0 +1,26 @@
+// Bootstrap of every engine Lua state (the mod API tables and the entry script), the
+// per-frame work, and the list of live states.
+#pragma once
+
+#include "lua_api.h"
+
+namespace vldhook {
+
+void add_active_state(lua_State* L);
+// Removes every entry equal to L.
+void remove_active_state(lua_State* L);
+// Whether `state` is a live Lua state: background results for a gone state are dropped.
+bool check_active_state(void* state);
+
+}  // namespace vldhook
+
+namespace mox::lua_functions {
+
+// Registers the state, installs the mod API, lets plugins add theirs, runs mods/base/base.lua.
+void initiate_lua(lua_State* L);
+// Per-frame work on the game thread, before the engine's own update.
+void update(lua_State* L);
+// Called before a state is closed through the loader's lua_close.
+void close(lua_State* L);
+
+}  // namespace mox::lua_functions

@@ -1,0 +1,149 @@
+// Protected calls: the global pcall and dofile that log errors with a traceback, the plain
+// mox.pcall and mox.xpcall, the forced-protected-call switch, and the C-side helpers.
+#include "luautil.h"
+
+#include <cstdio>
+
+#include "hook.h"
+#include "log.h"
+#include "util/logging.h"
+
+using vldhook::Logging::LT_ERROR;
+using vldhook::Logging::LT_LOG;
+using vldhook::Logging::LT_WARN;
+
+namespace vldhook {
+
+namespace {
+bool overlay_warning_printed = false;
+}
+
+void handled_pcall(lua_State* L, int nargs, int nresults) {
+  if (lua_pcall(L, nargs, nresults, 0) == LUA_ERRRUN) {
+    const char* message = lua_tostring(L, -1);
+    VLD_LOG(LT_LOG, (message ? message : "(error object is not a string)"));
+    lua_pop(L, 1);
+  }
+}
+
+void NotifyErrorOverlay(lua_State* L, const char* message) {
+  lua_getglobal(L, "NotifyErrorOverlay");
+  if (lua_isfunction(L, -1)) {
+    if (message) lua_pushstring(L, message);
+    if (lua_pcall(L, message ? 1 : 0, 0, 0) != 0) lua_pop(L, 1);
+    return;
+  }
+  lua_pop(L, 1);
+  if (!overlay_warning_printed) {
+    std::fputs("Warning: Failed to find the NotifyErrorOverlay function in the Lua environment; "
+               "no in-game notifications will be displayed for caught errors\n", stdout);
+    overlay_warning_printed = true;
+  }
+}
+
+}  // namespace vldhook
+
+namespace mox::lua_functions {
+
+namespace {
+
+// Pushes debug.traceback of this state.
+void push_traceback(lua_State* L) {
+  lua_getglobal(L, "debug");
+  lua_getfield(L, -1, "traceback");
+  lua_remove(L, -2);
+}
+
+}  // namespace
+
+void perform_lua_pcall(lua_State* L, int nargs, int nresults) {
+  lua_getglobal(L, "debug");
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_call(L, nargs, nresults);
+    return;
+  }
+  lua_getfield(L, -1, "traceback");
+  lua_remove(L, -2);
+  int handler = lua_gettop(L) - nargs - 1;
+  lua_insert(L, handler);
+  if (lua_pcall(L, nargs, nresults, handler) != 0) {
+    const char* message = lua_tostring(L, -1);
+    VLD_LOG(LT_ERROR, (message ? message : "(error object is not a string)"));
+    vldhook::NotifyErrorOverlay(L, message);
+    lua_pop(L, 1);
+  }
+  lua_remove(L, handler);
+}
+
+int luaF_pcall(lua_State* L) {
+  luaL_checkany(L, 1);
+  int n = lua_gettop(L) - 1;
+  push_traceback(L);
+  int handler = lua_gettop(L) - n - 1;
+  lua_insert(L, handler);
+  int status = lua_pcall(L, n, LUA_MULTRET, handler);
+  if (status == LUA_ERRRUN) {
+    const char* message = lua_tostring(L, -1);
+    VLD_LOG(LT_ERROR, (message ? message : "(error object is not a string)"));
+    lua_pop(L, 1);
+    return 0;
+  }
+  lua_remove(L, handler);
+  lua_pushboolean(L, status == 0);
+  lua_insert(L, 1);
+  return lua_gettop(L);
+}
+
+int luaF_dofile(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  if (luaL_loadfilex(L, name, nullptr) != 0) {
+    const char* message = lua_tostring(L, -1);
+    VLD_LOG(LT_ERROR, (message ? message : "cannot load file"));
+    return 0;
+  }
+  push_traceback(L);
+  lua_insert(L, 2);
+  if (lua_pcall(L, 0, 0, 2) == LUA_ERRRUN) {
+    const char* message = lua_tostring(L, -1);
+    VLD_LOG(LT_ERROR, (message ? message : "(error object is not a string)"));
+    lua_pop(L, 1);
+  }
+  lua_remove(L, 2);
+  return 0;
+}
+
+int luaF_mox_pcall(lua_State* L) {
+  luaL_checkany(L, 1);
+  int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+  lua_pushboolean(L, status == 0);
+  lua_insert(L, 1);
+  return lua_gettop(L);
+}
+
+int luaF_mox_xpcall(lua_State* L) {
+  luaL_checkany(L, 1);
+  lua_pushvalue(L, 2);
+  lua_remove(L, 2);
+  lua_insert(L, 1);
+  int status = lua_pcall(L, lua_gettop(L) - 2, LUA_MULTRET, 1);
+  lua_pushboolean(L, status == 0);
+  lua_replace(L, 1);
+  return lua_gettop(L);
+}
+
+int luaF_forcepcalls(lua_State* L) {
+  if (lua_gettop(L) < 1) {
+    VLD_LOG(LT_WARN, "mox.forcepcalls(): Called with no arguments, ignoring request");
+    return 0;
+  }
+  mox::platform::lua::SetForcePCalls(lua_toboolean(L, 1) != 0);
+  return 0;
+}
+
+int luaF_ispcallforced(lua_State* L) {
+  lua_pushboolean(L, mox::platform::lua::GetForcePCalls());
+  return 1;
+}
+
+}  // namespace mox::lua_functions

@@ -1,0 +1,48 @@
+// Lua helpers shared by the mod API: protected calls of callbacks, the error overlay of the
+// mod framework, and the guard that keeps C++ exceptions out of the host's Lua frames.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "lua_api.h"
+
+namespace vldhook {
+
+// Calls the function below the `nargs` arguments without a handler; a runtime error is logged
+// and popped, so a failed callback leaves the stack as a call without results would.
+void handled_pcall(lua_State* L, int nargs, int nresults);
+
+// Hands a caught error message to the mod framework's NotifyErrorOverlay, if it defines one.
+void NotifyErrorOverlay(lua_State* L, const char* message);
+
+// Runs the Lua C function F; a C++ exception leaving it becomes a Lua error with its message.
+// Lua errors themselves are not std::exceptions and pass through untouched.
+template <lua_CFunction F>
+int lua_safe(lua_State* L) {
+  std::string message;
+  try {
+    return F(L);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  return luaL_error(L, "%s", message.c_str());
+}
+
+}  // namespace vldhook
+
+namespace mox::lua_functions {
+
+// The forced protected call of the lua_call detour: traceback handler, errors logged and
+// shown to the mod framework, nothing left where the results were expected.
+void perform_lua_pcall(lua_State* L, int nargs, int nresults);
+
+// Lua functions of this unit, registered by initiate_lua.
+int luaF_pcall(lua_State* L);
+int luaF_dofile(lua_State* L);
+int luaF_mox_pcall(lua_State* L);
+int luaF_mox_xpcall(lua_State* L);
+int luaF_forcepcalls(lua_State* L);
+int luaF_ispcallforced(lua_State* L);
+
+}  // namespace mox::lua_functions

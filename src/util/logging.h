@@ -1,0 +1,83 @@
+// The process-wide log: every line goes to standard output and to mods/logs/<date>_log.txt.
+// A short-lived LogWriter collects one line; Logger writes whole lines under one mutex.
+#pragma once
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vldhook::Logging {
+
+// Severity of a line; the numbers are part of the line format (prefix table in logging.cpp).
+enum LogType {
+  LT_PLAIN = 0,
+  LT_LOG = 1,
+  LT_LUA = 2,
+  LT_WARN = 3,
+  LT_ERROR = 4,
+};
+
+class Logger {
+ public:
+  // The singleton, created on first use; its file name is fixed by the date of that first use.
+  static Logger& Instance();
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Lines whose type is below this are never built (always 1).
+  int getLoggingLevel() const { return level_; }
+  // Writes one finished line and its terminator to standard output and the file.
+  void log(const std::string& line);
+  // Ends the file with one more line end and flushes it.
+  void flush();
+  // Pushes what is buffered to standard output and the file, adding nothing: for a line that
+  // must survive an abort that follows it.
+  void sync();
+  // true: every line is flushed as it is written; false (the default): only error lines are.
+  void setForceFlush(bool force);
+  // Closes the file, if open; later lines go to standard output only.
+  void Close();
+
+  // The log file name for the current local date: "mods/logs/YYYY_MM_DD_log.txt".
+  static std::string CurrentFileName();
+
+ private:
+  Logger();
+  void openFile(const std::string& name);
+
+  int level_ = 1;
+  bool open_ = false;
+  std::ostream& (*terminator_)(std::ostream&);
+  std::string name_;
+  std::ofstream file_;
+};
+
+// The time of a line header: 12-hour clock with AM or PM, as "01:05:00 PM".
+std::string format_clock(const std::tm& when);
+
+// Collects one line: the constructor writes the time, the type prefix and the position.
+class LogWriter : public std::ostringstream {
+ public:
+  // `file` may be null and `line` <= 0; see the position rules in logging.cpp.
+  LogWriter(const char* file, int line, LogType type);
+  // Hands the line to the logger; error lines also flush the file.
+  void write(Logger& logger);
+
+ private:
+  bool flush_;
+};
+
+}  // namespace vldhook::Logging
+
+// Logs `message` (anything streamable, may use <<) at `type` with this call site's position.
+#define VLD_LOG(type, message)                                                        \
+  do {                                                                                \
+    auto& vld_logger_ = ::vldhook::Logging::Logger::Instance();                       \
+    if (vld_logger_.getLoggingLevel() <= (type)) {                                    \
+      ::vldhook::Logging::LogWriter vld_writer_(__FILE__, __LINE__, (type));          \
+      vld_writer_ << message;                                                         \
+      vld_writer_.write(vld_logger_);                                                 \
+    }                                                                                 \
+  } while (0)

@@ -1,0 +1,177 @@
+// The Engine table's functions: quitting, extra states, XML parsing, deliberate crashes,
+// native add-ons and the frame number. Each one checks its arguments and raises Lua errors.
+#include "engine_lib.h"
+
+#include <string>
+#include <vector>
+
+#include "application.h"
+#include "crash.h"
+#include "loader_threads.h"
+#include "loading_tracker.h"
+#include "native_library.h"
+#include "script_runner.h"
+#include "state_table.h"
+#include "xmlparse.h"
+
+namespace engine {
+
+namespace {
+
+// Loader threads are real threads; past this a script asks for more than any engine runs.
+constexpr lua_Integer kMaxLoaderThreads = 256;
+
+Application& application(lua_State* L) {
+  Application* current = Application::current();
+  if (current == nullptr) luaL_error(L, "the engine is not running");
+  return *current;
+}
+
+std::string check_string(lua_State* L, int index) {
+  size_t length = 0;
+  const char* text = luaL_checklstring(L, index, &length);
+  return std::string(text, length);
+}
+
+lua_State* check_state(lua_State* L, int index) {
+  const lua_Integer id = luaL_checkinteger(L, index);
+  lua_State* state = application(L).states().find(static_cast<int>(id));
+  if (state == nullptr) luaL_error(L, "no Lua state with id %d", static_cast<int>(id));
+  return state;
+}
+
+// Sets the tracker words for the asset whose name and extension are at `index` and `index + 1`.
+void track_asset(lua_State* L, int index) {
+  size_t name_length = 0, ext_length = 0;
+  const char* name = luaL_checklstring(L, index, &name_length);
+  const char* ext = luaL_checklstring(L, index + 1, &ext_length);
+  dsl::LoadingTracker::track(name, name_length, ext, ext_length);
+}
+
+int engine_quit(lua_State* L) {
+  const lua_Integer code = luaL_optinteger(L, 1, 0);
+  application(L).request_quit(static_cast<int>(code));
+  return 0;
+}
+
+int engine_new_state(lua_State* L) {
+  const int id = application(L).states().open();
+  if (id == 0) return luaL_error(L, "the VM refused a new Lua state");
+  lua_pushinteger(L, id);
+  return 1;
+}
+
+int engine_close_state(lua_State* L) {
+  lua_State* state = check_state(L, 1);
+  if (state == L) return luaL_error(L, "a Lua state cannot close itself");
+  application(L).states().close(static_cast<int>(lua_tointeger(L, 1)));
+  return 0;
+}
+
+// Runs the chunk in the target state and copies its results out as text before dropping them,
+// so nothing of one state's stack outlives the call in another.
+int engine_eval(lua_State* L) {
+  lua_State* target = check_state(L, 1);
+  const std::string code = check_string(L, 2);
+  const int base = lua_gettop(target);
+  std::vector<std::string> results;
+  ScriptError error = run_chunk(target, code, "=Engine.eval");
+  for (int index = base + 1; !error && index <= lua_gettop(target); ++index) {
+    error = to_display_text(target, index, results.emplace_back());
+  }
+  lua_settop(target, base);
+  if (error) {
+    lua_pushboolean(L, 0);
+    lua_pushlstring(L, error->data(), error->size());
+    return 2;
+  }
+  lua_pushboolean(L, 1);
+  luaL_checkstack(L, static_cast<int>(results.size()), "too many results");
+  for (const std::string& text : results) lua_pushlstring(L, text.data(), text.size());
+  return 1 + static_cast<int>(results.size());
+}
+
+// Returns the text the parser received and the name of the root element it read (nil if none).
+int engine_parse_xml(lua_State* L) {
+  track_asset(L, 1);
+  size_t text_length = 0;
+  const char* text = luaL_checklstring(L, 3, &text_length);
+  dsl::Node node;
+  const unsigned long length = text_length;
+  dsl::xmlparse::node_from_xml(node, text, length);
+  const std::optional<std::string> received = dsl::xmlparse::take_received_text();
+  if (received) {
+    lua_pushlstring(L, received->data(), received->size());
+  } else {
+    lua_pushnil(L);
+  }
+  if (node.name.empty()) {
+    lua_pushnil(L);
+  } else {
+    lua_pushlstring(L, node.name.data(), node.name.size());
+  }
+  return 2;
+}
+
+int engine_parse_xml_threads(lua_State* L) {
+  const lua_Integer threads = luaL_checkinteger(L, 1);
+  const lua_Integer count = luaL_checkinteger(L, 2);
+  luaL_argcheck(L, threads >= 1 && threads <= kMaxLoaderThreads, 1, "thread count out of range");
+  luaL_argcheck(L, count >= 0, 2, "negative parse count");
+  track_asset(L, 3);
+  const std::string text = check_string(L, 5);
+  const ParallelParseResult result =
+      parse_on_loader_threads(static_cast<int>(threads), static_cast<int>(count), text);
+  lua_pushnumber(L, static_cast<lua_Number>(result.calls_reached));
+  lua_pushnumber(L, static_cast<lua_Number>(result.mismatched));
+  return 2;
+}
+
+int engine_parser_calls(lua_State* L) {
+  lua_pushnumber(L, static_cast<lua_Number>(dsl::xmlparse::calls_reached()));
+  return 1;
+}
+
+int engine_crash(lua_State* L) {
+  const std::string kind = check_string(L, 1);
+  if (!crash(kind)) return luaL_error(L, "unknown crash kind '%s'", kind.c_str());
+  return 0;
+}
+
+int engine_native(lua_State* L) {
+  const char* path = luaL_checkstring(L, 1);
+  const char* symbol = luaL_checkstring(L, 2);
+  std::string error;
+  lua_CFunction function = load_native_function(path, symbol, error);
+  if (function == nullptr) return luaL_error(L, "%s", error.c_str());
+  lua_pushcfunction(L, function);
+  return 1;
+}
+
+int engine_frame(lua_State* L) {
+  lua_pushnumber(L, static_cast<lua_Number>(application(L).frame()));
+  return 1;
+}
+
+const luaL_Reg kEngineFunctions[] = {
+    {"quit", engine_quit},
+    {"new_state", engine_new_state},
+    {"close_state", engine_close_state},
+    {"eval", engine_eval},
+    {"parse_xml", engine_parse_xml},
+    {"parse_xml_threads", engine_parse_xml_threads},
+    {"parser_calls", engine_parser_calls},
+    {"crash", engine_crash},
+    {"native", engine_native},
+    {"frame", engine_frame},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+void open_engine_lib(lua_State* L) {
+  luaL_register(L, "Engine", kEngineFunctions);
+  lua_pop(L, 1);
+}
+
+}  // namespace engine

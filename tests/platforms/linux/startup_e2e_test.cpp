@@ -1,0 +1,162 @@
+// End to end: the stand-in game with the loader preloaded — process recognition, the log,
+// the detours and the exported Lua API.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "game_folder.h"
+
+using moxtest::GameFolder;
+using moxtest::RunOptions;
+using moxtest::RunResult;
+using moxtest::run_host;
+
+namespace {
+
+const std::string kClock = "(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9] (AM|PM) ";
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(StartupTest, AnotherProcessNameIsLeftUntouched) {
+  GameFolder game;
+  std::filesystem::copy_file(moxtest::host_exe(), game.at("other_game"));
+  std::filesystem::permissions(game.at("other_game"), std::filesystem::perms::owner_all);
+  game.write("engine/main.lua", "print('script ran', log == nil, mox == nil)\nEngine.quit(0)\n");
+  RunOptions options;
+  options.executable = game.at("other_game");
+  RunResult run = run_host(game, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "script ran\ttrue\ttrue\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(game.exists("mods/logs"));
+}
+
+TEST(StartupTest, LogFileIsDatedAppendedAndFormatted) {
+  GameFolder game;
+  game.write("engine/main.lua", "Engine.quit(0)\n");
+  std::string before = moxtest::todays_log_name();
+  RunResult first = run_host(game);
+  RunResult second = run_host(game);
+  std::string after = moxtest::todays_log_name();
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+
+  std::string name = game.exists(before) ? before : after;
+  ASSERT_TRUE(game.exists(name)) << "expected " << name;
+  std::string log = game.read(name);
+  EXPECT_EQ(count_of(log, "Installing Obrix error handlers\n"), 2) << log;
+
+  const std::regex start(kClock + "Log:  \\(platforms/linux/src/log\\.cpp:[0-9]+\\) (.*)");
+  std::vector<std::string> messages;
+  for (const auto& line : moxtest::lines_of(first.out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, start)) messages.push_back(m[3]);
+  }
+  std::vector<std::string> want{"Installing Obrix error handlers", "finding lua functions",
+                                "installing hooks"};
+  ASSERT_GE(messages.size(), want.size()) << first.out;
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 3), want);
+}
+
+TEST(StartupTest, UpdateDetourKeepsTheEngineUpdateRunningEveryFrame) {
+  GameFolder game;
+  game.write_main(
+      "seen = {}\n"
+      "function engine_update(frame) seen[#seen + 1] = frame\n"
+      "  if frame == 4 then T.eq('frames in order', table.concat(seen, ','), '1,2,3,4') T.done() end\n"
+      "end\n");
+  RunOptions options;
+  options.frames = 4;
+  RunResult run = run_host(game, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+TEST(StartupTest, NestedLuaCallReachesTheUndetouredFunction) {
+  GameFolder game;
+  game.write_main(moxtest::probe_bindings() +
+      // The outer call runs under the loader's lua_call detour, a protected call: an error
+      // does not reach the script's own pcall as a failure.
+      "local ok = mox.pcall(probe_call, function() error('outer') end)\n"
+      "T.eq('outer call is protected by the detour', ok, true)\n"
+      // A call made while the detour runs is a plain lua_call: its error propagates.
+      "local inner_ok, inner_err\n"
+      "local results = {probe_call(function(a, b)\n"
+      "  inner_ok, inner_err = mox.pcall(probe_call, function() error('inner', 0) end)\n"
+      "  return a + b, 'x'\n"
+      "end, 2, 3)}\n"
+      "T.eq('nested call is unprotected', inner_ok, false)\n"
+      "T.eq('nested error value', inner_err, 'inner')\n"
+      "T.eq('results pass through', table.concat(results, ','), '5,x')\n"
+      // After the outer call returned, the detour is in place again.
+      "T.eq('detour reinstalled', (mox.pcall(probe_call, function() error('again') end)), true)\n"
+      "T.done()\nEngine.quit(0)\n");
+  RunOptions options;
+  options.env["MOX_CRASH"] = "CONTINUE";
+  RunResult run = run_host(game, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+TEST(StartupTest, VariadicEntryPointsFormatThroughTheHost) {
+  GameFolder game;
+  game.write_main(moxtest::probe_bindings() +
+      "local cases = {\n"
+      "  {'code %d', 42, 'code 42'}, {'neg %d!', -7, 'neg -7!'}, {'name %s.', 'x', 'name x.'},\n"
+      "  {'100%% %d', 5, '100% 5'},\n"
+      "}\n"
+      "for _, c in ipairs(cases) do\n"
+      "  local ok, err = mox.pcall(probe_error, c[1], c[2])\n"
+      "  T.eq('luaL_error fails', ok, false)\n"
+      "  T.eq('luaL_error ' .. c[1], err, c[3])\n"
+      "end\n"
+      // From Lua code, luaL_where(L, 1) names the C function itself, which has no line.
+      "T.eq('lua_pushfstring', probe_pushfstring('%d-%s-%%', 7, 'q'), '7-q-%')\n"
+      "local a, b = probe_first_use_race()\n"
+      "T.eq('first use from two threads', a .. ',' .. b, '0,0')\n"
+      "T.done()\nEngine.quit(0)\n");
+  RunResult run = run_host(game);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+TEST(StartupTest, HostWithoutTheStateConstructorRunsWithoutTheLoader) {
+  GameFolder game;
+  game.write("engine/main.lua", "print('game runs', log == nil)\n");
+  RunOptions options;
+  options.executable = MOX_VARIANT_DIR "/no_newstate/vorlund_release";
+  options.frames = 2;
+  RunResult run = run_host(game, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE wasn't found, won't load!\n");
+  EXPECT_EQ(run.out, "game runs\ttrue\n");
+  EXPECT_FALSE(game.exists("mods/logs"));
+}
+
+TEST(StartupTest, MissingRequiredHostFunctionLogsAndAborts) {
+  struct Case {
+    const char* variant;
+    const char* message;
+  } cases[] = {
+      {"no_update", "do_game_update was null"},
+      {"no_node_from_xml", "node_from_xml was null"},
+  };
+  for (const auto& c : cases) {
+    GameFolder game;
+    RunOptions options;
+    options.executable = std::string(MOX_VARIANT_DIR) + "/" + c.variant + "/vorlund_release";
+    RunResult run = run_host(game, options);
+    EXPECT_EQ(run.signal, SIGABRT) << c.variant << "\n" << run.out << run.err;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(kClock + "Log:  \\([^)]*\\) " + c.message)))
+        << run.out;
+    EXPECT_NE(game.read(moxtest::todays_log_name()).find(c.message), std::string::npos);
+  }
+}

@@ -1,0 +1,210 @@
+// GameFolder and run_host: real folders and a real child process, no mocking.
+#include "game_folder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <regex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace moxtest {
+
+GameFolder::GameFolder() {
+  std::string pattern = (fs::temp_directory_path() / "moxgame-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  fs::create_directories(at("mods"));
+  fs::create_directories(at("assets"));
+  fs::create_directories(at("engine"));
+}
+
+GameFolder::~GameFolder() {
+  if (std::getenv("MOX_KEEP_TEST_DIRS")) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void GameFolder::write(const std::string& relative, const std::string& content) const {
+  fs::path file = at(relative);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string GameFolder::read(const std::string& relative) const {
+  std::ifstream in(at(relative), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool GameFolder::exists(const std::string& relative) const { return fs::exists(at(relative)); }
+
+void GameFolder::write_main(const std::string& lua) const {
+  std::ifstream helpers(std::string(MOX_SOURCE_ROOT) + "/tests/support/checks.lua");
+  std::ostringstream text;
+  text << helpers.rdbuf();
+  write("engine/checks.lua", text.str());
+  write("engine/main.lua", "T = assert(loadfile('engine/checks.lua'))()\n" + lua);
+}
+
+namespace {
+
+// Reads both pipes until the child closes them, so neither can fill up and block it.
+void drain(int out_fd, int err_fd, RunResult& result, pid_t child) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int open = 2;
+  while (open > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      result.err += "\n[test harness: killed after two minutes]\n";
+      break;
+    }
+    if (poll(fds, 2, 1000) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RunResult run_host(const GameFolder& folder, const RunOptions& options) {
+  std::string exe = options.executable.empty() ? host_exe() : options.executable;
+  std::vector<std::string> argv_text{exe};
+  if (options.frames >= 0) {
+    argv_text.push_back("--frames");
+    argv_text.push_back(std::to_string(options.frames));
+  }
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    if (chdir(folder.path().c_str()) != 0) _exit(126);
+    unsetenv("LD_PRELOAD");
+    unsetenv("MOX_CRASH");
+    if (options.preload) setenv("LD_PRELOAD", loader_so().c_str(), 1);
+    for (const auto& [key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  RunResult result;
+  drain(out_pipe[0], err_pipe[0], result, child);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<LogLine> log_lines(const std::string& text, bool from_file) {
+  static const std::regex line_form(
+      "(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9] (AM|PM) (Log|Lua|WARNING|FATAL ERROR|Message)?(: )?"
+      "( \\(([^)]*)\\) )?(.*)");
+  std::vector<LogLine> lines;
+  auto finish_last = [&] {
+    if (from_file && !lines.empty() && lines.back().type == "FATAL ERROR") {
+      std::string& message = lines.back().message;
+      if (!message.empty() && message.back() == '\n') message.pop_back();
+    }
+  };
+  for (const auto& line : lines_of(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, line_form)) {
+      finish_last();
+      lines.push_back({m[3], m[6], m[7]});
+    } else if (!lines.empty()) {
+      lines.back().message += "\n" + line;
+    }
+  }
+  finish_last();
+  return lines;
+}
+
+std::vector<std::string> messages_of(const std::string& text, const std::string& type,
+                                     bool from_file) {
+  std::vector<std::string> messages;
+  for (const auto& line : log_lines(text, from_file))
+    if (line.type == type) messages.push_back(line.message);
+  return messages;
+}
+
+std::string todays_log_name() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y_%m_%d", &local);
+  return std::string("mods/logs/") + date + "_log.txt";
+}
+
+std::string probe_bindings() {
+  std::string text;
+  for (const char* name : {"probe_call", "probe_error", "probe_pushfstring", "probe_first_use_race",
+                           "probe_throw"})
+    text += std::string(name) + " = Engine.native('" + probe_so() + "', '" + name + "')\n";
+  return text;
+}
+
+std::string host_exe() { return MOX_HOST_EXE; }
+std::string loader_so() { return MOX_LOADER_SO; }
+std::string probe_so() { return MOX_PROBE_SO; }
+
+void expect_lua_checks(const RunResult& result, const char* file, int line) {
+  bool done = false;
+  for (const auto& text : lines_of(result.err)) {
+    if (text.rfind("CHECK FAILED: ", 0) == 0)
+      ADD_FAILURE_AT(file, line) << text.substr(14);
+    if (text.rfind("CHECKS DONE ", 0) == 0) done = true;
+  }
+  if (!done)
+    ADD_FAILURE_AT(file, line) << "the engine script did not reach T.done()\nstdout:\n"
+                               << result.out << "\nstderr:\n" << result.err;
+}
+
+}  // namespace moxtest
