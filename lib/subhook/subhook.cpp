@@ -115,7 +115,7 @@ void BuildThreadSafeEntry(HookHandle& handle) {
   uint8_t* base = page.data();
   CodeBuffer trampoline;
   trampoline.Append(x86::Relocate(handle.target, covered, reinterpret_cast<uintptr_t>(base)));
-  EmitAbsoluteJump(trampoline, target + covered);
+  EmitStacklessJump(trampoline, target + covered);
   std::memcpy(base, trampoline.bytes().data(), trampoline.bytes().size());
 
   handle.id = NewHookId();

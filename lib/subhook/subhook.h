@@ -10,7 +10,9 @@
 // destroyed. It leads to a dispatcher that sends each call to the detour, or to a trampoline (the
 // target's relocated first instructions, then a jump back into the target) on threads that have
 // removed the hook for themselves. Remove and Install only flip that per-thread mark, so the
-// remove-call-install pattern works while other threads keep calling the target.
+// remove-call-install pattern works while other threads keep calling the target. Install refuses
+// a target whose first instructions the decoder cannot move (x86_decode.h says which). The
+// destructor restores the target; trampoline and dispatcher stay mapped for good.
 //
 // Both modes: Install/Remove return false and GetError() says why when they fail. In thread-safe
 // mode creation and the first Install happen on one thread before the Hook is shared.

@@ -33,14 +33,22 @@ class CodeBuffer {
   std::vector<uint8_t> bytes_;
 };
 
-// push low half; mov dword [rsp+4], high half; ret. Reaches any address, touches no register,
-// and leaves the stack as it found it.
+// push low half; mov dword [rsp+4], high half; ret. Reaches any address and touches no register;
+// it writes below rsp, which is free only at a function's entry.
 inline void EmitAbsoluteJump(CodeBuffer& code, uint64_t destination) {
   code.Bytes({0x68});
   code.U32(static_cast<uint32_t>(destination));
   code.Bytes({0xC7, 0x44, 0x24, 0x04});
   code.U32(static_cast<uint32_t>(destination >> 32));
   code.Bytes({0xC3});
+}
+
+// jmp qword [rip+0], then the address: also 14 bytes, but it touches neither register nor stack.
+// A trampoline jumps back into the middle of a function that may already keep data in its red
+// zone, the 128 bytes below rsp that a push would overwrite.
+inline void EmitStacklessJump(CodeBuffer& code, uint64_t destination) {
+  code.Bytes({0xFF, 0x25, 0, 0, 0, 0});
+  code.U64(destination);
 }
 
 // jmp rel32 placed at `from`; the caller has checked that the distance fits.

@@ -10,7 +10,7 @@
 namespace vldhook::Logging {
 
 // Severity of a line; the numbers are part of the line format (prefix table in logging.cpp).
-enum LogType {
+enum LogType : int {
   LT_PLAIN = 0,
   LT_LOG = 1,
   LT_LUA = 2,

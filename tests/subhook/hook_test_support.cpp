@@ -100,10 +100,8 @@ std::vector<uint8_t> BytesAt(const void* address, size_t size) {
 }
 
 std::vector<uint8_t> IncrementCode() {
-  std::vector<uint8_t> code = {0x89, 0xF8, 0x83, 0xC0, 0x01};
-  code.insert(code.end(), 10, 0x90);
-  code.push_back(0xC3);
-  return code;
+  return {0x89, 0xF8, 0x83, 0xC0, 0x01, 0x90, 0x90, 0x90,
+          0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xC3};
 }
 
 bool Contains(const std::string& text, const std::string& part) {

@@ -44,7 +44,7 @@ class Pages {
 };
 
 // `count` pages more than 2 GB past this binary's code and far below where mmap places new
-// mappings, so nothing moves into a hole left after them. Null if the few addresses tried are taken.
+// mappings, so nothing moves into a hole left after them. Null if the addresses tried are taken.
 std::unique_ptr<Pages> FarPages(size_t count);
 
 // One page of a temporary file mapped MAP_SHARED from a read-only descriptor, read+execute:

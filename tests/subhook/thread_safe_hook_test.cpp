@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "code_memory.h"
+#include "dispatcher.h"
 #include "hook_test_support.h"
 #include "subhook.h"
 
@@ -128,6 +130,33 @@ TEST(ThreadSafeHook, MarksOfSeveralHooksAreIndependent) {
   });
 }
 
+// Marks live in a fixed per-thread array; one too many is refused and leaves the others working.
+TEST(ThreadSafeHook, RefusesToBypassMoreHooksThanAThreadHolds) {
+  constexpr size_t kHooks = subhook::kMaxBypassedPerThread + 1;
+  constexpr size_t kSpacing = 32;
+  const std::vector<uint8_t> code = IncrementCode();
+  Pages pages(1);
+  for (size_t i = 0; i < kHooks; ++i)
+    std::memcpy(pages.begin() + i * kSpacing, code.data(), code.size());
+  pages.ProtectAll(PROT_READ | PROT_EXEC);
+  std::vector<std::unique_ptr<Hook>> hooks;
+  for (size_t i = 0; i < kHooks; ++i) {
+    hooks.push_back(std::make_unique<Hook>());
+    ASSERT_TRUE(hooks[i]->Install(pages.begin() + i * kSpacing, Address(Negate), kThreadSafe));
+  }
+  for (size_t i = 0; i + 1 < kHooks; ++i) EXPECT_TRUE(hooks[i]->Remove()) << i;
+  Hook& last = *hooks.back();
+  EXPECT_FALSE(last.Remove());
+  EXPECT_TRUE(Contains(last.GetError(), "too many hooks removed")) << last.GetError();
+  EXPECT_TRUE(last.IsInstalled());
+  EXPECT_EQ(As<int(int)>(pages.begin())(1), 2);
+  EXPECT_EQ(As<int(int)>(last.GetTarget())(1), -1);
+  EXPECT_TRUE(hooks[0]->Install());
+  EXPECT_TRUE(last.Remove());
+  EXPECT_EQ(As<int(int)>(last.GetTarget())(1), 2);
+  for (size_t i = 1; i < kHooks; ++i) EXPECT_TRUE(hooks[i]->Install()) << i;
+}
+
 TEST(ThreadSafeHook, RefusesProloguesItCannotRelocate) {
   struct Case {
     const char* name;
@@ -212,6 +241,30 @@ TEST(ThreadSafeHook, RelocatesRipRelativeOperandsAndCalls) {
   EXPECT_EQ(function(), 40000000007);
 }
 
+// A leaf function keeps x and 5 in its red zone during its first 14 bytes and adds them after:
+// the trampoline's jump back into it must not write below rsp.
+const std::vector<uint8_t> kRedZoneCode = {
+    0x89, 0x7C, 0x24, 0xF8,                          // mov [rsp-8], edi
+    0xC7, 0x44, 0x24, 0xF0, 0x05, 0x00, 0x00, 0x00,  // mov dword [rsp-16], 5
+    0x66, 0x90,                                      // xchg ax, ax
+    0x8B, 0x44, 0x24, 0xF8,                          // mov eax, [rsp-8]
+    0x03, 0x44, 0x24, 0xF0,                          // add eax, [rsp-16]
+    0xC3};                                           // ret
+
+TEST(ThreadSafeHook, TrampolineLeavesTheRedZoneAlone) {
+  Pages pages(1);
+  std::memcpy(pages.begin(), kRedZoneCode.data(), kRedZoneCode.size());
+  pages.ProtectAll(PROT_READ | PROT_EXEC);
+  auto* addFive = As<int(int)>(pages.begin());
+  ASSERT_EQ(addFive(3), 8);
+  Hook hook;
+  ASSERT_TRUE(hook.Install(pages.begin(), Address(Negate), kThreadSafe)) << hook.GetError();
+  EXPECT_EQ(addFive(3), -3);
+  EXPECT_EQ(As<int(int)>(hook.GetTrampoline())(3), 8);
+  ScopedHookRemove guard(&hook);
+  EXPECT_EQ(addFive(3), 8);
+}
+
 // What the detour saw and where its stack was.
 struct SeenArguments {
   long integers[6];
@@ -248,7 +301,8 @@ TEST(ThreadSafeHook, DispatcherKeepsArgumentRegistersAndStackAlignment) {
   g_mixHook = &hook;
   ASSERT_TRUE(hook.Install(Address(Mix), Address(MixThenAddAThousand), kThreadSafe))
       << hook.GetError();
-  const double expected = 1 + 2 * -2 + 3 * 3 + 4 * -4 + 5 * 5 + 6 * -6 + 7 * 0.5 + 8 * -0.25 + 9 * 8;
+  const double expected =
+      1 + 2 * -2 + 3 * 3 + 4 * -4 + 5 * 5 + 6 * -6 + 7 * 0.5 + 8 * -0.25 + 9 * 8;
   EXPECT_EQ(Mix(1, -2, 3, -4, 5, -6, 0.5, -0.25, 8), expected + 1000);
   const SeenArguments sent = {{1, -2, 3, -4, 5, -6}, {0.5, -0.25, 8}};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(g_seen.integers[i], sent.integers[i]) << "integer " << i;

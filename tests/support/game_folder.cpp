@@ -114,7 +114,11 @@ RunResult run_host(const GameFolder& folder, const RunOptions& options) {
     if (chdir(folder.path().c_str()) != 0) _exit(126);
     unsetenv("LD_PRELOAD");
     unsetenv("MOX_CRASH");
-    if (options.preload) setenv("LD_PRELOAD", loader_so().c_str(), 1);
+    if (options.preload) {
+      std::string runtime = MOX_PRELOAD_RUNTIME;
+      std::string preload = runtime.empty() ? loader_so() : runtime + " " + loader_so();
+      setenv("LD_PRELOAD", preload.c_str(), 1);
+    }
     for (const auto& [key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());
