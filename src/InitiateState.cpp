@@ -96,8 +96,7 @@ void register_tables(lua_State* L) {
 
 void run_entry_script(lua_State* L) {
   if (luaL_loadfilex(L, "mods/base/base.lua", nullptr) != 0) {
-    const char* message = lua_tostring(L, -1);
-    VLD_LOG(vldhook::Logging::LT_ERROR, (message ? message : "cannot load mods/base/base.lua"));
+    log_error_on_top(L);
     lua_pop(L, 1);
     return;
   }

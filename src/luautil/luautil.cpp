@@ -18,6 +18,11 @@ namespace {
 bool overlay_warning_printed = false;
 }
 
+void log_error_on_top(lua_State* L) {
+  const char* message = lua_tostring(L, -1);
+  VLD_LOG(LT_ERROR, (message ? message : "(error object is not a string)"));
+}
+
 void handled_pcall(lua_State* L, int nargs, int nresults) {
   if (lua_pcall(L, nargs, nresults, 0) == LUA_ERRRUN) {
     const char* message = lua_tostring(L, -1);
@@ -68,9 +73,8 @@ void perform_lua_pcall(lua_State* L, int nargs, int nresults) {
   int handler = lua_gettop(L) - nargs - 1;
   lua_insert(L, handler);
   if (lua_pcall(L, nargs, nresults, handler) != 0) {
-    const char* message = lua_tostring(L, -1);
-    VLD_LOG(LT_ERROR, (message ? message : "(error object is not a string)"));
-    vldhook::NotifyErrorOverlay(L, message);
+    vldhook::log_error_on_top(L);
+    vldhook::NotifyErrorOverlay(L, lua_tostring(L, -1));
     lua_pop(L, 1);
   }
   lua_remove(L, handler);
@@ -84,8 +88,7 @@ int luaF_pcall(lua_State* L) {
   lua_insert(L, handler);
   int status = lua_pcall(L, n, LUA_MULTRET, handler);
   if (status == LUA_ERRRUN) {
-    const char* message = lua_tostring(L, -1);
-    VLD_LOG(LT_ERROR, (message ? message : "(error object is not a string)"));
+    vldhook::log_error_on_top(L);
     lua_pop(L, 1);
     return 0;
   }
@@ -98,15 +101,13 @@ int luaF_pcall(lua_State* L) {
 int luaF_dofile(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   if (luaL_loadfilex(L, name, nullptr) != 0) {
-    const char* message = lua_tostring(L, -1);
-    VLD_LOG(LT_ERROR, (message ? message : "cannot load file"));
+    vldhook::log_error_on_top(L);
     return 0;
   }
   push_traceback(L);
   lua_insert(L, 2);
   if (lua_pcall(L, 0, 0, 2) == LUA_ERRRUN) {
-    const char* message = lua_tostring(L, -1);
-    VLD_LOG(LT_ERROR, (message ? message : "(error object is not a string)"));
+    vldhook::log_error_on_top(L);
     lua_pop(L, 1);
   }
   lua_remove(L, 2);

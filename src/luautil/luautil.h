@@ -13,6 +13,9 @@ namespace vldhook {
 // and popped, so a failed callback leaves the stack as a call without results would.
 void handled_pcall(lua_State* L, int nargs, int nresults);
 
+// Logs the error message on top of the stack at the error level (the value stays there).
+void log_error_on_top(lua_State* L);
+
 // Hands a caught error message to the mod framework's NotifyErrorOverlay, if it defines one.
 void NotifyErrorOverlay(lua_State* L, const char* message);
 

@@ -2,6 +2,7 @@
 // the detours and the exported Lua API.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 
@@ -159,4 +160,16 @@ TEST(StartupTest, MissingRequiredHostFunctionLogsAndAborts) {
         << run.out;
     EXPECT_NE(game.read(moxtest::todays_log_name()).find(c.message), std::string::npos);
   }
+}
+
+TEST(StartupTest, EntryPointMissingInTheHostAbortsNamingIt) {
+  GameFolder game;
+  game.write_main(moxtest::probe_bindings() + "probe_first_use_race()\nprint('went on')\n");
+  RunOptions options;
+  options.executable = MOX_VARIANT_DIR "/no_lua_gethookcount/vorlund_release";
+  RunResult run = run_host(game, options);
+  EXPECT_EQ(run.signal, SIGABRT) << run.out << run.err;
+  EXPECT_NE(run.err.find("host Lua function lua_gethookcount not found, cannot continue"),
+            std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("went on"), std::string::npos);
 }
