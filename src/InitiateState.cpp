@@ -3,12 +3,27 @@
 #include "InitiateState.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "http/http.h"
 #include "log.h"
+#include "luautil/LuaAssetDb.h"
+#include "luautil/LuaAsyncIO.h"
 #include "luautil/luautil.h"
+#include "misc.h"
+#include "threadqueue.h"
+#include "plugins/plugins.h"
+#include "scriptdata/ScriptData.h"
+#include "util/compression.h"
+#include "util/files.h"
+#include "util/hashing.h"
 #include "util/logging.h"
+#include "util/util.h"
+#include "xaudio/XAudio.h"
 
 using vldhook::lua_safe;
 namespace lf = mox::lua_functions;
@@ -48,22 +63,265 @@ int luaF_mox_info(lua_State* L) {
   return 1;
 }
 
+// The path argument at `index`: a string, or a Lua argument error.
+std::string check_path(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TSTRING) luaL_typerror(L, index, "string");
+  size_t length = 0;
+  const char* text = lua_tolstring(L, index, &length);
+  return std::string(text, length);
+}
+
+// Pushes a new array table of `names`, leaving out "." and "..".
+int push_names(lua_State* L, const std::vector<std::string>& names) {
+  lua_newtable(L);
+  int index = 0;
+  for (const std::string& name : names) {
+    if (name == "." || name == "..") continue;
+    lua_pushlstring(L, name.data(), name.size());
+    lua_rawseti(L, -2, ++index);
+  }
+  return 1;
+}
+
+int push_bool(lua_State* L, bool value) {
+  lua_pushboolean(L, value);
+  return 1;
+}
+
+int luaF_getdirectories(lua_State* L) {
+  return push_names(L, Util::GetDirectoryContents(check_path(L, 1), true));
+}
+
+int luaF_getfiles(lua_State* L) {
+  return push_names(L, Util::GetDirectoryContents(check_path(L, 1), false));
+}
+
+// Not recursive: only an empty directory (or a single file) goes.
+int luaF_removedirectory(lua_State* L) {
+  return push_bool(L, Util::RemoveEmptyDirectory(check_path(L, 1)));
+}
+
+int luaF_directoryexists(lua_State* L) {
+  return push_bool(L, Util::DirectoryExists(check_path(L, 1)));
+}
+
+int luaF_fileexists(lua_State* L) {
+  return push_bool(L, Util::GetFileType(check_path(L, 1)) == Util::FT_FILE);
+}
+
+int luaF_movedirectory(lua_State* L) {
+  const std::string from = check_path(L, 1);
+  return push_bool(L, Util::MoveDirectory(from, check_path(L, 2)));
+}
+
+// One level only: a missing parent makes it fail.
+int luaF_createdirectory(lua_State* L) {
+  return push_bool(L, Util::CreateDirectorySingle(check_path(L, 1)));
+}
+
+// --- HTTP requests ---------------------------------------------------------------------------
+
+// What a Lua request needs back on the game thread; owned by its HTTPItem.
+struct LuaHttpRequest {
+  int callback = 0;  // registry reference of the completion callback
+  int progress = 0;  // registry reference of the progress callback; 0: none
+  int32_t ident = 0;
+  lua_State* state = nullptr;
+};
+
+// Request identifiers, shared by every Lua state. Game thread only.
+int32_t HTTPReqIdent = 0;
+
+// The third argument of a completion callback.
+void push_http_status(lua_State* L, const HTTPItem& item) {
+  const bool succeeded =
+      item.transferResult == 0 && item.httpStatusCode >= 100 && item.httpStatusCode <= 399;
+  lua_newtable(L);
+  lua_pushinteger(L, static_cast<lua_Integer>(item.httpStatusCode));
+  lua_setfield(L, -2, "statusCode");
+  lua_pushboolean(L, succeeded);
+  lua_setfield(L, -2, "querySucceeded");
+  lua_pushlstring(L, item.url.data(), item.url.size());
+  lua_setfield(L, -2, "url");
+  lua_newtable(L);
+  for (const auto& [name, value] : item.headers) {
+    lua_pushlstring(L, name.data(), name.size());
+    lua_pushlstring(L, value.data(), value.size());
+    lua_rawset(L, -3);
+  }
+  lua_setfield(L, -2, "headers");
+}
+
+// Completion consumer of Lua requests: callback(body, identifier, status table).
+void return_lua_http(HTTPItem& item) {
+  auto* request = static_cast<LuaHttpRequest*>(item.data.get());
+  lua_State* L = request->state;
+  // The state is gone: so are its references.
+  if (!check_active_state(L)) return;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, request->callback);
+  lua_pushlstring(L, item.body.data(), item.body.size());
+  lua_pushinteger(L, request->ident);
+  push_http_status(L, item);
+  handled_pcall(L, 3, 0);
+  luaL_unref(L, LUA_REGISTRYINDEX, request->callback);
+  if (request->progress != 0) luaL_unref(L, LUA_REGISTRYINDEX, request->progress);
+  request->progress = 0;
+}
+
+// Progress consumer of Lua requests: progress(identifier, received, total). An error the
+// callback raises is dropped unreported.
+void progress_lua_http(void* context, int64_t received, int64_t total) {
+  auto* request = static_cast<LuaHttpRequest*>(context);
+  lua_State* L = request->state;
+  if (!check_active_state(L) || request->progress == 0) return;
+  const int top = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, request->progress);
+  lua_pushinteger(L, request->ident);
+  lua_pushinteger(L, static_cast<lua_Integer>(received));
+  lua_pushinteger(L, static_cast<lua_Integer>(total));
+  if (lua_pcall(L, 3, 0, 0) != 0) lua_settop(L, top);
+}
+
+// unzip(archive, destination): whether every entry of the archive was extracted. Both paths
+// end at their first zero byte.
+int luaF_unzip(lua_State* L) {
+  const std::string archive = luaL_checkstring(L, 1);
+  const std::string destination = luaL_checkstring(L, 2);
+  lua_pushboolean(L, Util::ExtractZIPArchive(archive, destination));
+  return 1;
+}
+
+// dohttpreq(url, callback [, progress]): starts the request, returns its identifier.
+int luaF_dohttpreq(lua_State* L) {
+  if (lua_gettop(L) < 2)
+    return luaL_error(L, "dohttpreq(url, callback [, progress]): a URL and a callback are needed");
+  const int url_type = lua_type(L, 1);
+  if (url_type != LUA_TSTRING && url_type != LUA_TNUMBER) {
+    return luaL_error(L, "dohttpreq: the URL must be a string or a number, not %s",
+                      lua_typename(L, url_type));
+  }
+  // The topmost values are the callbacks: a third argument is the progress callback.
+  int progress = lua_gettop(L) > 2 ? luaL_ref(L, LUA_REGISTRYINDEX) : 0;
+  if (progress == LUA_REFNIL) progress = 0;  // nil given for it: no progress wanted
+  const int callback = luaL_ref(L, LUA_REGISTRYINDEX);
+  size_t length = 0;
+  const char* text = lua_tolstring(L, 1, &length);
+  const std::string url(text, length);
+  VLD_LOG(Logging::LT_LOG, "HTTP request to " << url);
+  int32_t ident = 0;
+  try {
+    auto request = std::make_shared<LuaHttpRequest>();
+    request->callback = callback;
+    request->progress = progress;
+    request->ident = ident = ++HTTPReqIdent;
+    request->state = L;
+    auto item = std::make_unique<HTTPItem>();
+    item->call = return_lua_http;
+    item->progress = progress != 0 ? progress_lua_http : nullptr;
+    item->url = url;
+    item->data = std::move(request);
+    HTTPManager::GetSingleton()->LaunchHTTPRequest(std::move(item));
+  } catch (const std::exception&) {
+    // Nothing was launched, so nothing will ever release the references.
+    luaL_unref(L, LUA_REGISTRYINDEX, callback);
+    if (progress != 0) luaL_unref(L, LUA_REGISTRYINDEX, progress);
+    throw;
+  }
+  lua_pushinteger(L, ident);
+  return 1;
+}
+
+// --- File and directory hashing --------------------------------------------------------------
+
+// Result function of both hashes: callback(digest, path), or callback(nil, path, reason)
+// when something below the path could not be read.
+void call_hash_result(const Util::HashInfo& job) {
+  lua_State* L = job.state;
+  if (!check_active_state(L)) return;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, job.ref);
+  if (job.error.empty()) {
+    lua_pushlstring(L, job.digest.data(), job.digest.size());
+    lua_pushlstring(L, job.path.data(), job.path.size());
+    handled_pcall(L, 2, 0);
+  } else {
+    lua_pushnil(L);
+    lua_pushlstring(L, job.path.data(), job.path.size());
+    lua_pushlstring(L, job.error.data(), job.error.size());
+    handled_pcall(L, 3, 0);
+  }
+  luaL_unref(L, LUA_REGISTRYINDEX, job.ref);
+}
+
+// The path argument of the hash functions, up to its first zero byte.
+std::string check_hash_path(lua_State* L) { return check_path(L, 1).c_str(); }
+
+// Without a callback (argument 2 nil or absent) the digest now; otherwise true now and the
+// digest to the callback in a later frame.
+int hash_now_or_later(lua_State* L, const std::string& path, Util::HashWorker worker) {
+  if (lua_isnoneornil(L, 2)) {
+    const std::string digest = worker(path);
+    lua_pushlstring(L, digest.data(), digest.size());
+    return 1;
+  }
+  lua_pushvalue(L, 2);
+  const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  try {
+    Util::RunAsyncHash(L, ref, path, worker, call_hash_result);
+  } catch (const std::exception&) {
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    throw;
+  }
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+int luaF_filehash(lua_State* L) {
+  const std::string path = check_hash_path(L);
+  const int type = Util::GetFileType(path);
+  if (type != Util::FT_FILE) {
+    return luaL_error(L, "Invalid file %s: type=%d (file=%d,dir=%d,none=%d)", path.c_str(), type,
+                      Util::FT_FILE, Util::FT_DIRECTORY, Util::FT_NONE);
+  }
+  return hash_now_or_later(L, path, Util::GetFileHash);
+}
+
+int luaF_directoryhash(lua_State* L) {
+  const std::string path = check_hash_path(L);
+  const int type = Util::GetFileType(path);
+  if (type != Util::FT_DIRECTORY) {
+    return luaL_error(L, "Invalid directory %s: type=%d (none=%d,file=%d,dir=%d)", path.c_str(),
+                      type, Util::FT_NONE, Util::FT_FILE, Util::FT_DIRECTORY);
+  }
+  return hash_now_or_later(L, path, Util::GetDirectoryHash);
+}
+
+const luaL_Reg kVmFunctions[] = {
+    {"load", lua_safe<lf::luaF_vm_load>},
+    {"loadfile", lua_safe<lf::luaF_vm_loadfile>},
+    {"dofile", lua_safe<lf::luaF_vm_dofile>},
+    {nullptr, nullptr}};
+
 const luaL_Reg kConsoleFunctions[] = {{nullptr, nullptr}};
 
 const luaL_Reg kFileFunctions[] = {
-    // GetDirectories, GetFiles, RemoveDirectory, DirectoryExists (file-system functions)
-    // DirectoryHash (hashing)
-    // FileExists (file-system functions)
-    // FileHash (hashing)
-    // MoveDirectory, CreateDirectory (file-system functions)
+    {"GetDirectories", lua_safe<luaF_getdirectories>},
+    {"GetFiles", lua_safe<luaF_getfiles>},
+    {"RemoveDirectory", lua_safe<luaF_removedirectory>},
+    {"DirectoryExists", lua_safe<luaF_directoryexists>},
+    {"DirectoryHash", lua_safe<luaF_directoryhash>},
+    {"FileExists", lua_safe<luaF_fileexists>},
+    {"FileHash", lua_safe<luaF_filehash>},
+    {"MoveDirectory", lua_safe<luaF_movedirectory>},
+    {"CreateDirectory", lua_safe<luaF_createdirectory>},
     {nullptr, nullptr}};
 
 const luaL_Reg kMoxFunctions[] = {
     {"ispcallforced", lua_safe<lf::luaF_ispcallforced>},
     {"forcepcalls", lua_safe<lf::luaF_forcepcalls>},
-    // parsexml, structid (miscellaneous functions)
+    {"parsexml", lua_safe<lf::luaF_parsexml>},
+    {"structid", lua_safe<lf::luaF_structid>},
     // ignoretweak (XML tweaker)
-    // load_native (native plugins)
+    {"load_native", lua_safe<mox::plugins::luaF_load_native>},
     {"mox_info", lua_safe<luaF_mox_info>},
     {"pcall", lf::luaF_mox_pcall},
     {"xpcall", lf::luaF_mox_xpcall},
@@ -74,12 +332,78 @@ void set_global_function(lua_State* L, const char* name, lua_CFunction function)
   lua_setfield(L, LUA_GLOBALSINDEX, name);
 }
 
+// Adds a new table holding `functions` to the table on top of the stack, under `name`.
+void add_subtable(lua_State* L, const char* name, const luaL_Reg* functions) {
+  lua_newtable(L);
+  luaL_register(L, nullptr, functions);
+  lua_setfield(L, -2, name);
+}
+
+// mox.scriptdata.identify(data): {is32bit = layout}. A value without bytes (neither string nor
+// number) is an empty buffer, which is never of the 64-bit layout.
+int luaF_scriptdata_identify(lua_State* L) {
+  size_t length = 0;
+  const char* data = lua_tolstring(L, 1, &length);
+  const bool is32bit =
+      scriptdata::determine_is_32bit(data ? length : 0, reinterpret_cast<const uint8_t*>(data));
+  lua_newtable(L);
+  lua_pushboolean(L, is32bit);
+  lua_setfield(L, -2, "is32bit");
+  return 1;
+}
+
+// mox.scriptdata.recode(data, options): the document parsed and written again, in the 32-bit
+// layout when options.is32bit is truthy, else the 64-bit one. A malformed document is a Lua
+// error: the parser's exception must not unwind through the host's Lua frames.
+int luaF_scriptdata_recode(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TSTRING) luaL_typerror(L, 1, "string");
+  if (!lua_istable(L, 2))
+    return luaL_error(L, "Second argument to mox.scriptdata.recode must be a table");
+  lua_getfield(L, 2, "is32bit");
+  const bool is32bit = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  size_t length = 0;
+  const char* data = lua_tolstring(L, 1, &length);
+  std::string recoded;
+  bool malformed = false;
+  try {
+    scriptdata::ScriptData document(length, reinterpret_cast<const uint8_t*>(data));
+    recoded = document.GetRoot()->Serialise(is32bit);
+  } catch (const scriptdata::format_error&) {
+    malformed = true;
+  }
+  // Raised outside the handler, which must not be left by a Lua error.
+  if (malformed)
+    return luaL_error(L, "mox.scriptdata.recode: the data is not a valid scriptdata document");
+  lua_pushlstring(L, recoded.data(), recoded.size());
+  return 1;
+}
+
+const luaL_Reg kScriptDataFunctions[] = {
+    {"identify", lua_safe<luaF_scriptdata_identify>},
+    {"recode", lua_safe<luaF_scriptdata_recode>},
+    {nullptr, nullptr}};
+
+// Adds mox.scriptdata to the table on top of the stack (mox); the stack is left as it was.
+void load_scriptdata_library(lua_State* L) { add_subtable(L, "scriptdata", kScriptDataFunctions); }
+
 void register_globals(lua_State* L) {
   set_global_function(L, "log", lua_safe<luaF_print>);
   set_global_function(L, "pcall", lf::luaF_pcall);
   set_global_function(L, "dofile", lf::luaF_dofile);
-  // unzip (ZIP extraction)
-  // dohttpreq (HTTP requests)
+  set_global_function(L, "unzip", lua_safe<luaF_unzip>);
+  set_global_function(L, "dohttpreq", lua_safe<luaF_dohttpreq>);
+}
+
+// Each loaded plugin adds its API, in load order; by index, as a plugin may load another.
+void add_plugins(lua_State* L) {
+  const auto& plugins = mox::plugins::GetPlugins();
+  for (size_t i = 0; i < plugins.size(); ++i) plugins[i]->AddToState(L);
+}
+
+void update_plugins(lua_State* L) {
+  const auto& plugins = mox::plugins::GetPlugins();
+  for (size_t i = 0; i < plugins.size(); ++i) plugins[i]->Update(L);
 }
 
 void register_tables(lua_State* L) {
@@ -89,9 +413,14 @@ void register_tables(lua_State* L) {
   lua_pop(L, 1);
   luaL_openlib(L, "mox", kMoxFunctions, 0);
   // Sub-tables of mox, in this order: scriptdata, vm, asset_db, async_io, wren_io.
+  load_scriptdata_library(L);
+  add_subtable(L, "vm", kVmFunctions);
+  load_lua_asset_db(L);
+  load_lua_async_io(L);
+  // wren_io (Wren-Lua bridge)
   lua_pop(L, 1);
-  // mox.xaudio (audio)
-  // each loaded native plugin's AddToState, in load order
+  XAudio::Register(L);
+  add_plugins(L);
 }
 
 void run_entry_script(lua_State* L) {
@@ -112,6 +441,8 @@ void remove_active_state(lua_State* L) {
   activeStates.erase(std::remove(activeStates.begin(), activeStates.end(), L), activeStates.end());
 }
 
+const std::vector<lua_State*>& GetActiveStates() { return activeStates; }
+
 bool check_active_state(void* state) {
   return std::find(activeStates.begin(), activeStates.end(), state) != activeStates.end();
 }
@@ -129,10 +460,10 @@ void initiate_lua(lua_State* L) {
 }
 
 void update(lua_State* L) {
-  (void)L;
   if (vldhook::updates == 0) log::log("Checking for updates", log::MessageType::Log);
-  // From the third frame on: EventQueueMaster::GetSingleton()->ProcessEvents().
-  // Then each loaded native plugin's Update(L), in load order.
+  // Background results wait in their queues until the third frame.
+  if (vldhook::updates > 1) vldhook::EventQueueMaster::GetSingleton()->ProcessEvents();
+  vldhook::update_plugins(L);
   ++vldhook::updates;
 }
 

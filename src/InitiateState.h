@@ -2,6 +2,8 @@
 // per-frame work, and the list of live states.
 #pragma once
 
+#include <vector>
+
 #include "lua_api.h"
 
 namespace vldhook {
@@ -11,6 +13,8 @@ void add_active_state(lua_State* L);
 void remove_active_state(lua_State* L);
 // Whether `state` is a live Lua state: background results for a gone state are dropped.
 bool check_active_state(void* state);
+// The live states, in the order they became active.
+const std::vector<lua_State*>& GetActiveStates();
 
 }  // namespace vldhook
 

@@ -1,5 +1,6 @@
 // Protected calls: the global pcall and dofile that log errors with a traceback, the plain
-// mox.pcall and mox.xpcall, the forced-protected-call switch, and the C-side helpers.
+// mox.pcall and mox.xpcall, the forced-protected-call switch, the C-side helpers, and the
+// text-only loaders of mox.vm.
 #include "luautil.h"
 
 #include <cstdio>
@@ -11,6 +12,11 @@
 using vldhook::Logging::LT_ERROR;
 using vldhook::Logging::LT_LOG;
 using vldhook::Logging::LT_WARN;
+
+// Bound by the dynamic linker to the host's export on its first call; weak, so that programs
+// that link the loader's objects without a host (the unit tests) still link.
+extern "C" int lua_loadx(lua_State* L, lua_Reader reader, void* data, const char* chunkname,
+                         const char* mode) __attribute__((weak));
 
 namespace vldhook {
 
@@ -51,6 +57,28 @@ void NotifyErrorOverlay(lua_State* L, const char* message) {
 namespace mox::lua_functions {
 
 namespace {
+
+// The whole source text, handed to the VM's reader in one piece.
+struct SourceText {
+  const char* text;
+  size_t length;
+};
+
+const char* read_source_once(lua_State*, void* data, size_t* size) {
+  SourceText* source = static_cast<SourceText*>(data);
+  *size = source->length;
+  const char* text = source->length ? source->text : nullptr;
+  source->length = 0;
+  return text;
+}
+
+// Leaves the function on success (1 result), or nil and the message (2 results).
+int compiled_or_nil(lua_State* L, int status) {
+  if (status == 0) return 1;
+  lua_pushnil(L);
+  lua_insert(L, -2);
+  return 2;
+}
 
 // Pushes debug.traceback of this state.
 void push_traceback(lua_State* L) {
@@ -145,6 +173,30 @@ int luaF_forcepcalls(lua_State* L) {
 int luaF_ispcallforced(lua_State* L) {
   lua_pushboolean(L, mox::platform::lua::GetForcePCalls());
   return 1;
+}
+
+int luaF_vm_load(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TSTRING && lua_type(L, 1) != LUA_TNUMBER)
+    return luaL_error(L, "passing functions to mox.vm.load is not yet supported");
+  SourceText source{nullptr, 0};
+  source.text = lua_tolstring(L, 1, &source.length);
+  const char* chunkname =
+      lua_isnoneornil(L, 2) ? source.text : luaL_optlstring(L, 2, nullptr, nullptr);
+  return compiled_or_nil(L, lua_loadx(L, read_source_once, &source, chunkname, "t"));
+}
+
+int luaF_vm_loadfile(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  return compiled_or_nil(L, luaL_loadfilex(L, name, "t"));
+}
+
+int luaF_vm_dofile(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  const int base = lua_gettop(L);
+  if (luaL_loadfilex(L, name, "t") != 0) return lua_error(L);
+  // Through the loader's lua_call, so the chunk runs under the lua_call detour.
+  lua_call(L, 0, LUA_MULTRET);
+  return lua_gettop(L) - base;
 }
 
 }  // namespace mox::lua_functions

@@ -1,5 +1,6 @@
 // Lua helpers shared by the mod API: protected calls of callbacks, the error overlay of the
-// mod framework, and the guard that keeps C++ exceptions out of the host's Lua frames.
+// mod framework, the guard that keeps C++ exceptions out of the host's Lua frames, and the
+// text-only loaders of mox.vm.
 #pragma once
 
 #include <exception>
@@ -47,5 +48,13 @@ int luaF_mox_pcall(lua_State* L);
 int luaF_mox_xpcall(lua_State* L);
 int luaF_forcepcalls(lua_State* L);
 int luaF_ispcallforced(lua_State* L);
+
+// The mox.vm table: Lua source compiled in text mode only (precompiled chunks are refused).
+// mox.vm.load(source [, chunk name]): the function, or nil and the message.
+int luaF_vm_load(lua_State* L);
+// mox.vm.loadfile(name): the function, or nil and the message.
+int luaF_vm_loadfile(lua_State* L);
+// mox.vm.dofile(name): every value the file's chunk returns; compile errors are raised.
+int luaF_vm_dofile(lua_State* L);
 
 }  // namespace mox::lua_functions

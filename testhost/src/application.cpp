@@ -43,6 +43,7 @@ bool Application::run_main_script(const char* path) {
 
 void Application::update() {
   ++core_.frame;
+  core_.update_stack_top = lua_gettop(main_interface_->state());
   const auto frame = static_cast<lua_Integer>(core_.frame);
   if (const engine::ScriptError error =
           engine::call_global_if_defined(main_interface_->state(), "engine_update", frame)) {

@@ -44,6 +44,10 @@ class Application {
   // Frames run so far; 0 before the first.
   std::uint64_t frame() const { return core_.frame; }
 
+  // The main state's stack height when the current frame's update began, after the loader's
+  // per-frame work: it stays the same from frame to frame unless that work leaves values behind.
+  int update_stack_top() const { return core_.update_stack_top; }
+
   // The extra states opened by Engine.new_state.
   engine::StateTable& states() { return *core_.states; }
 
@@ -57,6 +61,7 @@ class Application {
     int exit_code = 0;
     bool quit_requested = false;
     std::unique_ptr<engine::StateTable> states;
+    int update_stack_top = 0;
   };
 
   void fail_with_script_error(const char* message);

@@ -2,10 +2,13 @@
 // native add-ons and the frame number. Each one checks its arguments and raises Lua errors.
 #include "engine_lib.h"
 
+#include <dlfcn.h>
+
 #include <string>
 #include <vector>
 
 #include "application.h"
+#include "archive.h"
 #include "crash.h"
 #include "loader_threads.h"
 #include "loading_tracker.h"
@@ -61,10 +64,22 @@ int engine_new_state(lua_State* L) {
   return 1;
 }
 
+// With "loader" as the second argument the state is closed through the lua_close that the
+// process exports (the loader's entry point, as a native plugin would reach it).
 int engine_close_state(lua_State* L) {
   lua_State* state = check_state(L, 1);
   if (state == L) return luaL_error(L, "a Lua state cannot close itself");
-  application(L).states().close(static_cast<int>(lua_tointeger(L, 1)));
+  const int id = static_cast<int>(lua_tointeger(L, 1));
+  if (lua_isnoneornil(L, 2)) {
+    application(L).states().close(id);
+    return 0;
+  }
+  const std::string how = check_string(L, 2);
+  if (how != "loader") return luaL_error(L, "unknown way to close a state: '%s'", how.c_str());
+  using CloseFunction = void (*)(lua_State*);
+  const auto exported = reinterpret_cast<CloseFunction>(dlsym(RTLD_DEFAULT, "lua_close"));
+  if (exported == nullptr) return luaL_error(L, "this process exports no lua_close");
+  exported(application(L).states().release(id));
   return 0;
 }
 
@@ -148,8 +163,25 @@ int engine_native(lua_State* L) {
   return 1;
 }
 
+// The names every dsl::Archive of this process was constructed with, copied from the engine's
+// own strings.
+int engine_archive_names(lua_State* L) {
+  const std::vector<std::string> names = dsl::Archive::constructed_names();
+  lua_createtable(L, static_cast<int>(names.size()), 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    lua_pushlstring(L, names[i].data(), names[i].size());
+    lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
+  return 1;
+}
+
 int engine_frame(lua_State* L) {
   lua_pushnumber(L, static_cast<lua_Number>(application(L).frame()));
+  return 1;
+}
+
+int engine_stack_top(lua_State* L) {
+  lua_pushinteger(L, application(L).update_stack_top());
   return 1;
 }
 
@@ -164,6 +196,8 @@ const luaL_Reg kEngineFunctions[] = {
     {"crash", engine_crash},
     {"native", engine_native},
     {"frame", engine_frame},
+    {"stack_top", engine_stack_top},
+    {"archive_names", engine_archive_names},
     {nullptr, nullptr},
 };
 

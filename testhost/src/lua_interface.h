@@ -25,6 +25,13 @@ class LuaInterface {
   // The state made by newstate, or null before it.
   lua_State* state() const { return state_; }
 
+  // Gives the state up without closing it: whoever takes it closes it.
+  lua_State* release() {
+    lua_State* state = state_;
+    state_ = nullptr;
+    return state;
+  }
+
  private:
   lua_State* state_ = nullptr;
 };

@@ -26,4 +26,12 @@ bool StateTable::close(int id) {
   return true;
 }
 
+lua_State* StateTable::release(int id) {
+  const auto found = interfaces_.find(id);
+  if (found == interfaces_.end()) return nullptr;
+  lua_State* state = found->second->release();
+  interfaces_.erase(found);
+  return state;
+}
+
 }  // namespace engine

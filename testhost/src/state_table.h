@@ -21,6 +21,10 @@ class StateTable {
   // Closes the state with `id` with the engine's own lua_close; false when there is none.
   bool close(int id);
 
+  // Takes the state with `id` out of the table without closing it (null when there is none):
+  // the caller closes it.
+  lua_State* release(int id);
+
  private:
   std::map<int, std::unique_ptr<dsl::LuaInterface>> interfaces_;
   int next_id_ = 1;

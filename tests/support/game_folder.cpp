@@ -1,6 +1,8 @@
 // GameFolder and run_host: real folders and a real child process, no mocking.
 #include "game_folder.h"
 
+#include "asset_fixture.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +33,8 @@ GameFolder::GameFolder() {
   fs::create_directories(at("mods"));
   fs::create_directories(at("assets"));
   fs::create_directories(at("engine"));
+  // Like every installed game, the folder has a bundle database, here an empty one.
+  assets::write_assets(path_, assets::Manifest{});
 }
 
 GameFolder::~GameFolder() {

@@ -9,7 +9,8 @@
 namespace moxtest {
 
 // A fresh game folder under the system's temporary directory, removed again at destruction
-// (kept when MOX_KEEP_TEST_DIRS is set, for looking at a failure).
+// (kept when MOX_KEEP_TEST_DIRS is set, for looking at a failure). It starts with an empty
+// bundle database (assets/bundle_db.blb and assets/all_h.bundle); see asset_fixture.h.
 class GameFolder {
  public:
   GameFolder();

@@ -65,6 +65,10 @@ TEST(HostSymbols, SymtabDefinesTheEngineFunctionsAndWords) {
       {"_ZN3dsl8xmlparse13node_from_xmlERNS_4NodeEPKcRKm", "T"},
       {"_ZN3dsl14LoadingTracker8_db_nameE", "BD"},
       {"_ZN3dsl14LoadingTracker8_db_typeE", "BD"},
+      {"_ZN3dsl7ArchiveC1ERKNSt3__112basic_stringIcNS1_11char_traitsIcEENS1_9allocatorIcEEEEPNS_"
+       "9DataStoreExxbx", "T"},
+      {"_ZN3dsl7Archive16checked_read_rawEPhm", "T"},
+      {"_ZN3dsl7ArchiveD1Ev", "T"},
   };
   for (const auto& [name, types] : engine) {
     const auto found = symbols.find(name);

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "InitiateState.h"
+#include "dbutil/DB.h"
 #include "elf_utils.h"
 #include "error.h"
+#include "lapi_compat.h"
 #include "log.h"
 #include "luautil/luautil.h"
 #include "pending.h"
@@ -80,7 +82,9 @@ void SetForcePCalls(bool force) { forcepcalls = force; }
 }  // namespace platform
 
 void mox_init_hooks() {
-  pending::build_bundle_index();
+  // A game folder without a readable bundle database still starts: the failed build logs
+  // its one error line, and the asset functions report the database as unavailable.
+  db::DieselDB::WarmUp();
   log::log("Installing Obrix error handlers", log::MessageType::Log);
   error::set_global_handlers();
   log::log("finding lua functions", log::MessageType::Log);
@@ -130,7 +134,7 @@ void* dt_dsl_lua_newstate(dsl::LuaInterface* self, bool b1, bool b2,
   lua_State* state = self->state;
   if (!state) return result;
   guarded("Lua state set-up", [&] {
-    pending::add_compat_members(state);
+    compat::add_members(state);
     lua_functions::initiate_lua(state);
     pending::asset_add_lua_members(state);
     if (!png_parser_registered) {
@@ -184,7 +188,7 @@ namespace vldhook {
 
 void InitiateStates() {
   mox::platform::InitPlatform();
-  std::thread([] { mox::pending::build_bundle_index(); }).detach();
+  std::thread([] { mox::db::DieselDB::WarmUp(); }).detach();
 }
 
 }  // namespace vldhook

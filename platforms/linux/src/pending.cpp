@@ -3,8 +3,6 @@
 
 namespace mox::pending {
 
-void build_bundle_index() {}
-void add_compat_members(lua_State*) {}
 void asset_add_lua_members(lua_State*) {}
 void install_png_parser() {}
 void init_asset_hook() {}

@@ -6,8 +6,6 @@
 
 namespace mox::pending {
 
-void build_bundle_index();               // bundle database index, built on the loading thread
-void add_compat_members(lua_State* L);   // SystemFS
 void asset_add_lua_members(lua_State* L);  // mox.db_create_entry
 void install_png_parser();               // registration of the PNG image parser
 void init_asset_hook();                  // the asset-opening detours

@@ -1,0 +1,202 @@
+// Allocation through the host allocator and the precise mark-and-sweep collector.
+#include <new>
+
+#include "vm.h"
+
+namespace wren {
+namespace {
+
+size_t objectSize(Obj* obj) {
+  switch (obj->type) {
+    case ObjType::String: return sizeof(ObjString) + reinterpret_cast<ObjString*>(obj)->length;
+    case ObjType::List: return sizeof(ObjList);
+    case ObjType::Map: return sizeof(ObjMap);
+    case ObjType::Range: return sizeof(ObjRange);
+    case ObjType::Fn: return sizeof(ObjFn);
+    case ObjType::Closure:
+      return sizeof(ObjClosure) +
+             sizeof(ObjUpvalue*) * static_cast<size_t>(reinterpret_cast<ObjClosure*>(obj)->numUpvalues);
+    case ObjType::Upvalue: return sizeof(ObjUpvalue);
+    case ObjType::Class: return sizeof(ObjClass);
+    case ObjType::Instance:
+      return sizeof(ObjInstance) +
+             sizeof(Value) * static_cast<size_t>(reinterpret_cast<ObjInstance*>(obj)->numFields);
+    case ObjType::Foreign: return sizeof(ObjForeign) + reinterpret_cast<ObjForeign*>(obj)->size;
+    case ObjType::Fiber: return sizeof(ObjFiber);
+    case ObjType::Module: return sizeof(ObjModule);
+  }
+  return 0;
+}
+
+struct Marker {
+  WrenVM* vm;
+  std::vector<Obj*> gray;
+
+  void obj(Obj* o) {
+    if (o == nullptr || o->marked) return;
+    o->marked = true;
+    gray.push_back(o);
+  }
+  void value(Value v) {
+    if (isObj(v)) obj(asObjPtr(v));
+  }
+  void drain() {
+    while (!gray.empty()) {
+      Obj* o = gray.back();
+      gray.pop_back();
+      blacken(o);
+    }
+  }
+  void blacken(Obj* o);
+  void fiber(ObjFiber* f);
+};
+
+void Marker::fiber(ObjFiber* f) {
+  for (Value* slot = f->stack; slot < f->stackTop; ++slot) value(*slot);
+  for (const CallFrame& frame : f->frames) obj(&frame.closure->obj);
+  for (ObjUpvalue* up = f->openUpvalues; up != nullptr; up = up->nextOpen) obj(&up->obj);
+  if (f->caller != nullptr) obj(&f->caller->obj);
+  value(f->error);
+}
+
+void Marker::blacken(Obj* o) {
+  if (o->classObj != nullptr) obj(&o->classObj->obj);
+  switch (o->type) {
+    case ObjType::String:
+    case ObjType::Range:
+    case ObjType::Foreign: break;
+    case ObjType::List:
+      for (Value v : reinterpret_cast<ObjList*>(o)->elements) value(v);
+      break;
+    case ObjType::Map: {
+      auto* map = reinterpret_cast<ObjMap*>(o);
+      for (uint32_t i = 0; i < map->capacity; ++i) {
+        value(map->entries[i].key);
+        value(map->entries[i].value);
+      }
+      break;
+    }
+    case ObjType::Fn: {
+      auto* fn = reinterpret_cast<ObjFn*>(o);
+      for (Value v : fn->constants) value(v);
+      if (fn->module != nullptr) obj(&fn->module->obj);
+      break;
+    }
+    case ObjType::Closure: {
+      auto* closure = reinterpret_cast<ObjClosure*>(o);
+      obj(&closure->fn->obj);
+      for (int i = 0; i < closure->numUpvalues; ++i) {
+        if (closure->upvalues[i] != nullptr) obj(&closure->upvalues[i]->obj);
+      }
+      break;
+    }
+    case ObjType::Upvalue: value(reinterpret_cast<ObjUpvalue*>(o)->closed); break;
+    case ObjType::Class: {
+      auto* cls = reinterpret_cast<ObjClass*>(o);
+      if (cls->superclass != nullptr) obj(&cls->superclass->obj);
+      for (const Method& m : cls->methods) {
+        if (m.type == MethodType::Block) obj(&m.closure->obj);
+      }
+      if (cls->name != nullptr) obj(&cls->name->obj);
+      value(cls->attributes);
+      break;
+    }
+    case ObjType::Instance: {
+      auto* inst = reinterpret_cast<ObjInstance*>(o);
+      for (int i = 0; i < inst->numFields; ++i) value(inst->fields[i]);
+      break;
+    }
+    case ObjType::Fiber: fiber(reinterpret_cast<ObjFiber*>(o)); break;
+    case ObjType::Module: {
+      auto* module = reinterpret_cast<ObjModule*>(o);
+      for (Value v : module->variables) value(v);
+      if (module->name != nullptr) obj(&module->name->obj);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void* reallocate(WrenVM* vm, void* memory, size_t oldSize, size_t newSize) {
+  vm->bytesAllocated += newSize;
+  vm->bytesAllocated -= oldSize < vm->bytesAllocated ? oldSize : vm->bytesAllocated;
+  if (newSize > oldSize && (vm->gcStress || vm->bytesAllocated > vm->nextGC)) {
+    collectGarbage(vm);
+  }
+  return vm->config.reallocateFn(memory, newSize, vm->config.userData);
+}
+
+void trackBytes(WrenVM* vm, size_t bytes) { vm->bytesAllocated += bytes; }
+
+Obj* allocateObject(WrenVM* vm, size_t size, ObjType type, ObjClass* cls) {
+  void* memory = reallocate(vm, nullptr, 0, size);
+  std::memset(memory, 0, size);
+  auto* obj = static_cast<Obj*>(memory);
+  obj->type = type;
+  obj->marked = false;
+  obj->classObj = cls;
+  obj->next = vm->objects;
+  vm->objects = obj;
+  return obj;
+}
+
+void freeObject(WrenVM* vm, Obj* obj) {
+  size_t size = objectSize(obj);
+  switch (obj->type) {
+    case ObjType::List: reinterpret_cast<ObjList*>(obj)->~ObjList(); break;
+    case ObjType::Map: {
+      auto* map = reinterpret_cast<ObjMap*>(obj);
+      reallocate(vm, map->entries, sizeof(MapEntry) * map->capacity, 0);
+      break;
+    }
+    case ObjType::Fn: reinterpret_cast<ObjFn*>(obj)->~ObjFn(); break;
+    case ObjType::Class: reinterpret_cast<ObjClass*>(obj)->~ObjClass(); break;
+    case ObjType::Foreign: {
+      auto* foreign = reinterpret_cast<ObjForeign*>(obj);
+      if (obj->classObj != nullptr && obj->classObj->finalize != nullptr) {
+        obj->classObj->finalize(foreign->data);
+      }
+      break;
+    }
+    case ObjType::Fiber: {
+      auto* fiber = reinterpret_cast<ObjFiber*>(obj);
+      reallocate(vm, fiber->stack, sizeof(Value) * fiber->stackCapacity, 0);
+      fiber->~ObjFiber();
+      break;
+    }
+    case ObjType::Module: reinterpret_cast<ObjModule*>(obj)->~ObjModule(); break;
+    default: break;
+  }
+  reallocate(vm, obj, size, 0);
+}
+
+void collectGarbage(WrenVM* vm) {
+  Marker marker{vm, {}};
+  for (ObjModule* module : vm->modules) marker.obj(&module->obj);
+  for (Obj* root : vm->tempRoots) marker.obj(root);
+  for (WrenHandle* h = vm->handles; h != nullptr; h = h->next) marker.value(h->value);
+  if (vm->fiber != nullptr) marker.obj(&vm->fiber->obj);
+  if (vm->lastModule != nullptr) marker.obj(&vm->lastModule->obj);
+  marker.drain();
+  if (vm->compiler != nullptr) {
+    markCompilerRoots(vm, vm->compiler, [&marker](Obj* o) { marker.obj(o); });
+    marker.drain();
+  }
+  Obj** link = &vm->objects;
+  while (*link != nullptr) {
+    Obj* obj = *link;
+    if (obj->marked) {
+      obj->marked = false;
+      link = &obj->next;
+    } else {
+      *link = obj->next;
+      freeObject(vm, obj);
+    }
+  }
+  size_t live = vm->bytesAllocated;
+  vm->nextGC = live + live * static_cast<size_t>(vm->config.heapGrowthPercent) / 100;
+  if (vm->nextGC < vm->config.minHeapSize) vm->nextGC = vm->config.minHeapSize;
+}
+
+}  // namespace wren

@@ -1,0 +1,198 @@
+// NaN-boxed values and the heap object layouts shared by the compiler, interpreter and core.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "wren.h"
+
+namespace wren {
+
+using Value = uint64_t;
+
+constexpr uint64_t kSignBit = 0x8000000000000000ULL;
+constexpr uint64_t kQuietNan = 0x7ffc000000000000ULL;
+constexpr Value kNull = kQuietNan | 1;
+constexpr Value kFalse = kQuietNan | 2;
+constexpr Value kTrue = kQuietNan | 3;
+constexpr Value kUndefined = kQuietNan | 4;
+
+inline bool isNum(Value v) { return (v & kQuietNan) != kQuietNan; }
+inline bool isObj(Value v) { return (v & (kQuietNan | kSignBit)) == (kQuietNan | kSignBit); }
+inline bool isNull(Value v) { return v == kNull; }
+inline bool isBool(Value v) { return v == kTrue || v == kFalse; }
+inline bool isFalsy(Value v) { return v == kFalse || v == kNull; }
+inline double asNum(Value v) {
+  double d;
+  std::memcpy(&d, &v, sizeof d);
+  return d;
+}
+inline Value numVal(double d) {
+  Value v;
+  std::memcpy(&v, &d, sizeof v);
+  return v;
+}
+inline Value boolVal(bool b) { return b ? kTrue : kFalse; }
+
+enum class ObjType : uint8_t {
+  String, List, Map, Range, Fn, Closure, Upvalue, Class, Instance, Foreign, Fiber, Module
+};
+
+struct ObjClass;
+
+struct Obj {
+  ObjType type;
+  bool marked;
+  ObjClass* classObj;
+  Obj* next;
+};
+
+template <typename T>
+inline T* asObj(Value v) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(v & ~(kSignBit | kQuietNan)));
+}
+inline Obj* asObjPtr(Value v) { return asObj<Obj>(v); }
+inline Value objVal(const void* o) {
+  return kSignBit | kQuietNan | static_cast<uint64_t>(reinterpret_cast<uintptr_t>(o));
+}
+inline bool isObjType(Value v, ObjType t) { return isObj(v) && asObjPtr(v)->type == t; }
+
+struct ObjString {
+  Obj obj;
+  uint32_t length;
+  uint32_t hash;
+  char chars[1];  // length bytes plus a terminating NUL; allocated past the struct
+};
+
+struct ObjList {
+  Obj obj;
+  std::vector<Value> elements;
+};
+
+struct MapEntry {
+  Value key;
+  Value value;
+};
+
+struct ObjMap {
+  Obj obj;
+  uint32_t capacity;
+  uint32_t count;
+  MapEntry* entries;
+};
+
+struct ObjRange {
+  Obj obj;
+  double from;
+  double to;
+  bool isInclusive;
+};
+
+struct ObjModule;
+
+struct ObjFn {
+  Obj obj;
+  std::vector<uint8_t> code;
+  std::vector<Value> constants;
+  std::vector<int> lines;
+  ObjModule* module;
+  int maxSlots;
+  int numUpvalues;
+  int arity;
+  std::string debugName;
+  bool fieldsBound = false;  // inherited field offsets are added once
+};
+
+struct ObjUpvalue {
+  Obj obj;
+  Value* value;
+  Value closed;
+  ObjUpvalue* nextOpen;
+};
+
+struct ObjClosure {
+  Obj obj;
+  ObjFn* fn;
+  int numUpvalues;
+  ObjUpvalue* upvalues[1];  // numUpvalues entries allocated past the struct
+};
+
+struct ObjFiber;
+using PrimitiveFn = bool (*)(WrenVM* vm, Value* args);
+
+enum class MethodType : uint8_t { None, Primitive, FunctionCall, Foreign, Block };
+
+struct Method {
+  MethodType type = MethodType::None;
+  PrimitiveFn primitive = nullptr;
+  WrenForeignMethodFn foreign = nullptr;
+  ObjClosure* closure = nullptr;
+};
+
+struct ObjClass {
+  Obj obj;
+  ObjClass* superclass;
+  int numFields;  // -1 for foreign classes
+  std::vector<Method> methods;
+  ObjString* name;
+  Value attributes;
+  WrenForeignMethodFn allocate;
+  WrenFinalizerFn finalize;
+};
+
+struct ObjInstance {
+  Obj obj;
+  int numFields;
+  Value fields[1];  // numFields entries allocated past the struct
+};
+
+struct ObjForeign {
+  Obj obj;
+  size_t size;
+  unsigned char data[1];  // size bytes allocated past the struct
+};
+
+struct CallFrame {
+  const uint8_t* ip;
+  ObjClosure* closure;
+  Value* stackStart;
+};
+
+enum class FiberState : uint8_t { Try, Root, Other };
+
+struct ObjFiber {
+  Obj obj;
+  Value* stack;
+  Value* stackTop;
+  size_t stackCapacity;
+  std::vector<CallFrame> frames;
+  ObjUpvalue* openUpvalues;
+  ObjFiber* caller;
+  Value error;
+  FiberState state;
+};
+
+struct ObjModule {
+  Obj obj;
+  std::vector<Value> variables;
+  std::vector<std::string> variableNames;
+  std::unordered_map<std::string, int> variableIndex;
+  std::unordered_map<int, int> implicitLines;  // forward-declared variable -> line of first use
+  ObjString* name;  // null for the core module
+};
+
+inline bool isString(Value v) { return isObjType(v, ObjType::String); }
+inline ObjString* asString(Value v) { return asObj<ObjString>(v); }
+inline bool isClass(Value v) { return isObjType(v, ObjType::Class); }
+inline bool isClosure(Value v) { return isObjType(v, ObjType::Closure); }
+inline bool isList(Value v) { return isObjType(v, ObjType::List); }
+inline bool isMap(Value v) { return isObjType(v, ObjType::Map); }
+inline bool isRange(Value v) { return isObjType(v, ObjType::Range); }
+inline bool isFiber(Value v) { return isObjType(v, ObjType::Fiber); }
+inline bool isForeign(Value v) { return isObjType(v, ObjType::Foreign); }
+inline bool isInstance(Value v) { return isObjType(v, ObjType::Instance); }
+
+}  // namespace wren

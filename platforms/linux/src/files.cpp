@@ -1,0 +1,108 @@
+// The file-system helpers that talk to the system: directory reads, stat and lstat, mkdir,
+// remove, rename and whole-file reads.
+#include "util/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+namespace vldhook::Util {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+
+// Closes the descriptor it holds.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Whether the entry `name` of `path` is a directory, links followed.
+bool entry_is_directory(const std::string& path, const dirent& entry) {
+  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  char full[4096];
+  std::snprintf(full, sizeof full, "%s/%s", path.c_str(), entry.d_name);
+  struct stat info;
+  return stat(full, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+[[noreturn]] void throw_read_error(const std::string& path, int error) {
+  throw std::system_error(error, std::generic_category(), "cannot read " + path);
+}
+
+}  // namespace
+
+std::vector<std::string> GetDirectoryContents(const std::string& path, bool directories) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, DirCloser> directory(opendir(path.c_str()));
+  if (!directory) return names;
+  while (const dirent* entry = readdir(directory.get()))
+    if (entry_is_directory(path, *entry) == directories) names.emplace_back(entry->d_name);
+  return names;
+}
+
+bool IsSymlink(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) { return GetFileType(path) == FT_DIRECTORY; }
+
+int GetFileType(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return FT_NONE;
+  return S_ISDIR(info.st_mode) ? FT_DIRECTORY : FT_FILE;
+}
+
+bool CreateDirectorySingle(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
+
+bool RemoveEmptyDirectory(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+bool MoveDirectory(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string GetFileContents(const std::string& path) {
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw_read_error(path, errno);
+  struct stat info;
+  if (fstat(file.get(), &info) != 0) throw_read_error(path, errno);
+  if (S_ISDIR(info.st_mode)) throw_read_error(path, EISDIR);
+  // Read straight into a string of the reported size; the size is a hint only (files of /proc
+  // report 0, and a file may grow while it is read), so the end is where read returns 0.
+  std::string contents(static_cast<size_t>(info.st_size), '\0');
+  size_t used = 0;
+  char spill[4096];
+  for (;;) {
+    const bool full = used == contents.size();
+    const ssize_t got = full ? read(file.get(), spill, sizeof spill)
+                             : read(file.get(), &contents[used], contents.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw_read_error(path, errno);
+    if (got == 0) break;
+    if (full) contents.append(spill, static_cast<size_t>(got));
+    used += static_cast<size_t>(got);
+  }
+  contents.resize(used);
+  return contents;
+}
+
+}  // namespace vldhook::Util

@@ -1,0 +1,173 @@
+// The HTTP manager, the request threads with their libcurl callbacks, and the consumers that
+// deliver progress and finished transfers on the game thread.
+#include "http/http.h"
+
+#include <new>
+#include <utility>
+
+#include "http/curl_library.h"
+#include "threadqueue.h"
+#include "util/logging.h"
+
+using vldhook::Logging::LT_ERROR;
+using vldhook::Logging::LT_LOG;
+
+namespace vldhook {
+
+namespace {
+
+using ProgressQueue = EventQueue<std::unique_ptr<HTTPProgressNotification>>;
+using ItemQueue = EventQueue<std::unique_ptr<HTTPItem>>;
+
+ProgressQueue* GetHTTPProgressNotificationQueue() { return ProgressQueue::GetSingleton(); }
+ItemQueue* GetHTTPItemQueue() { return ItemQueue::GetSingleton(); }
+
+struct CurlEasyCleanup {
+  void (*cleanup)(CURL*);
+  void operator()(CURL* handle) const { cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlEasyCleanup>;
+
+// Returning anything but the full size aborts the transfer, which is what an allocation
+// failure must do: an exception may not cross libcurl's C frames.
+size_t write_http_header(char* buffer, size_t size, size_t count, void* userdata) {
+  const size_t length = size * count;
+  try {
+    std::string line(buffer, length);
+    const size_t separator = line.find(": ");
+    // Status lines and the empty line that ends a header block carry no ": ".
+    if (separator == std::string::npos) return length;
+    std::string value = line.substr(separator + 2);
+    if (value.size() > 2 && value.compare(value.size() - 2, 2, "\r\n") == 0)
+      value.resize(value.size() - 2);
+    // emplace keeps an existing entry: the earliest response of a redirect chain wins.
+    static_cast<HTTPItem*>(userdata)->headers.emplace(line.substr(0, separator), std::move(value));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return length;
+}
+
+size_t write_http_data(char* buffer, size_t size, size_t count, void* userdata) {
+  const size_t length = size * count;
+  try {
+    static_cast<HTTPItem*>(userdata)->body.append(buffer, length);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return length;
+}
+
+// Reports only when the server announced a size, never for the final byte, and at most once
+// per increase of the received count. The transfer always goes on.
+int http_progress_call(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
+                       curl_off_t) {
+  auto* item = static_cast<HTTPItem*>(userdata);
+  if (!item->progress || dltotal == 0 || dlnow == 0 || dlnow == dltotal) return 0;
+  if (dlnow <= item->byteprogress) return 0;
+  item->byteprogress = dlnow;
+  item->bytetotal = dltotal;
+  try {
+    auto notification = std::make_unique<HTTPProgressNotification>();
+    notification->progress = item->progress;
+    notification->data = item->data;
+    notification->received = dlnow;
+    notification->total = dltotal;
+    GetHTTPProgressNotificationQueue()->AddToQueue(run_http_progress_event,
+                                                   std::move(notification));
+  } catch (const std::bad_alloc&) {
+    // A lost progress report is harmless; the completion still arrives.
+  }
+  return 0;
+}
+
+// The options of every transfer. TLS peer and host-name verification keep libcurl's defaults,
+// which are on.
+void set_transfer_options(const CurlLibrary& api, CURL* curl, HTTPItem& item) {
+  api.easy_setopt(curl, CURLOPT_URL, item.url.c_str());
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  api.easy_setopt(curl, CURLOPT_TIMEOUT, 900L);
+  api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+  api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1000L);
+  api.easy_setopt(curl, CURLOPT_USERAGENT, "Obrix");
+  if (item.progress) {
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, http_progress_call);
+    api.easy_setopt(curl, CURLOPT_XFERINFODATA, &item);
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_http_header);
+  api.easy_setopt(curl, CURLOPT_HEADERDATA, &item);
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_http_data);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &item);
+}
+
+void perform_transfer(const CurlLibrary* api, HTTPItem& item) {
+  item.transferResult = CURLE_FAILED_INIT;
+  if (!api) return;
+  CurlHandle curl(api->easy_init(), CurlEasyCleanup{api->easy_cleanup});
+  if (!curl) return;
+  set_transfer_options(*api, curl.get(), item);
+  item.transferResult = api->easy_perform(curl.get());
+  long status = 0;
+  api->easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  item.httpStatusCode = status;
+}
+
+}  // namespace
+
+HTTPManager* HTTPManager::GetSingleton() {
+  static HTTPManager manager;
+  return &manager;
+}
+
+HTTPManager::HTTPManager() {
+  std::string error;
+  curl_ = LoadCurlLibrary(error);
+  if (curl_) {
+    curl_->global_init(CURL_GLOBAL_ALL);
+  } else {
+    VLD_LOG(LT_ERROR, error << "; HTTP requests will fail");
+  }
+  VLD_LOG(LT_LOG, "CURL_INITD");
+}
+
+HTTPManager::~HTTPManager() {
+  VLD_LOG(LT_LOG, "CURL CLOSED");
+  // libcurl may only be cleaned up once no transfer can touch it any more.
+  threads_.JoinAll();
+  if (curl_) curl_->global_cleanup();
+}
+
+void HTTPManager::LaunchHTTPRequest(std::unique_ptr<HTTPItem> item) {
+  threads_.ReapEnded();
+  threads_.Start([item = std::move(item), curl = curl_](const JobEnd& end) mutable {
+    launch_thread_http(std::move(item), curl, end);
+  });
+}
+
+void HTTPManager::ReapFinishedThreads() { threads_.ReapEnded(); }
+
+void launch_thread_http(std::unique_ptr<HTTPItem> item, const CurlLibrary* curl,
+                        const JobEnd& end) {
+  perform_transfer(curl, *item);
+  end.mark();
+  GetHTTPItemQueue()->AddToQueue(run_http_event, std::move(item));
+}
+
+void run_http_event(std::unique_ptr<HTTPItem> item) {
+  // The item's thread has ended its transfer: reaping here keeps finished threads from
+  // piling up however many requests a session makes.
+  HTTPManager::GetSingleton()->ReapFinishedThreads();
+  if (item->call) item->call(*item);
+}
+
+void run_http_progress_event(std::unique_ptr<HTTPProgressNotification> notification) {
+  // Progress posted just before the completion may reach a drain after it; by then the
+  // request is over and the report is dropped.
+  std::shared_ptr<void> data = notification->data.lock();
+  if (data && notification->progress)
+    notification->progress(data.get(), notification->received, notification->total);
+}
+
+}  // namespace vldhook

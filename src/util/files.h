@@ -1,0 +1,59 @@
+// File-system helpers shared by the whole loader: directory listings, file types, directory
+// chains and trees, whole-file reads. Paths are used as given ("/"-separated, relative to the
+// game folder unless absolute). No state of their own: safe on any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vldhook::Util {
+
+// File type codes of GetFileType.
+enum FileType : int {
+  FT_NONE = 0,       // missing, or cannot be examined
+  FT_FILE = 1,       // exists and is not a directory (device files and pipes included)
+  FT_DIRECTORY = 2,  // a directory, symbolic links followed
+};
+
+// Entry names of `path` in the order the system lists them: with `directories`, the
+// subdirectories ("." and ".." included, links to directories too); otherwise every other
+// entry (dangling links included). A directory that cannot be opened lists nothing.
+std::vector<std::string> GetDirectoryContents(const std::string& path, bool directories);
+
+// Whether `path` itself (not followed) is a symbolic link.
+bool IsSymlink(const std::string& path);
+
+// Whether `path` exists and, links followed, is a directory.
+bool DirectoryExists(const std::string& path);
+
+// FT_NONE, FT_FILE or FT_DIRECTORY for `path`, links followed.
+int GetFileType(const std::string& path);
+
+// Creates the one directory `path` (permission bits 0777 before the umask); true if created.
+bool CreateDirectorySingle(const std::string& path);
+
+// Creates every missing directory along `path`, first component first; always true.
+bool CreateDirectoryPath(const std::string& path);
+
+// The C library's remove of `path`: an empty directory or any non-directory entry.
+bool RemoveEmptyDirectory(const std::string& path);
+
+// Removes the whole tree at `path`. Symbolic links are removed, never followed.
+bool RemoveDirectory(const std::string& path);
+
+// The C library's rename of `from` to `to`, for files and directories alike.
+bool MoveDirectory(const std::string& from, const std::string& to);
+
+// The complete contents of the file at `path`, byte for byte. Throws std::system_error
+// naming the path and the system's reason when the file cannot be opened or read.
+std::string GetFileContents(const std::string& path);
+
+// Makes sure the directory part of the file path `path` (the text before its last "/") exists.
+void EnsurePathWritable(const std::string& path);
+
+// The non-empty pieces of `text` between `delimiter`s.
+std::vector<std::string> SplitString(const std::string& text, char delimiter);
+// Appends the non-empty pieces of `text` between `delimiter`s to `pieces`.
+void SplitString(const std::string& text, char delimiter, std::vector<std::string>& pieces);
+
+}  // namespace vldhook::Util

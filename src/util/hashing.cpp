@@ -1,0 +1,67 @@
+// The hashing threads and the delivery of their results on the game thread.
+#include "util/hashing.h"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+
+#include "threadqueue.h"
+
+namespace vldhook::Util {
+
+namespace {
+
+EventQueue<HashInfo>* GetHashResultQueue() { return EventQueue<HashInfo>::GetSingleton(); }
+
+// Consumer of the hash-result queue.
+void done(HashInfo job) {
+  AsyncHashManager::GetSingleton()->ReapFinishedThreads();
+  job.result(job);
+}
+
+// Body of a hashing thread. A file that cannot be read is a result like any other: the
+// failure travels to the callback instead of ending the process.
+void run_async(HashInfo job, const JobEnd& end) {
+  try {
+    job.digest = job.worker(job.path);
+  } catch (const std::exception& failure) {
+    job.digest.clear();
+    job.error = failure.what();
+    if (job.error.empty()) job.error = "the path could not be hashed";
+  }
+  end.mark();
+  GetHashResultQueue()->AddToQueue(done, std::move(job));
+}
+
+}  // namespace
+
+AsyncHashManager* AsyncHashManager::GetSingleton() {
+  static AsyncHashManager manager;
+  return &manager;
+}
+
+AsyncHashManager::AsyncHashManager() {
+  // OpenSSL cleans itself up at exit from a handler registered when it first fully starts,
+  // which a hashing thread would otherwise do after this manager exists: the cleanup would
+  // then run before the manager's join, under a thread still hashing. Starting it here puts
+  // the cleanup after the join. (Asking for no option at all would start nothing.)
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+}
+
+void AsyncHashManager::Start(const HashInfo& job) {
+  threads_.ReapEnded();
+  threads_.Start([job](const JobEnd& end) mutable { run_async(std::move(job), end); });
+}
+
+void RunAsyncHash(lua_State* state, int ref, const std::string& path, HashWorker worker,
+                  HashResultFunction result) {
+  HashInfo job;
+  job.state = state;
+  job.ref = ref;
+  job.path = path;
+  job.worker = worker;
+  job.result = result;
+  AsyncHashManager::GetSingleton()->Start(job);
+}
+
+}  // namespace vldhook::Util

@@ -1,0 +1,34 @@
+// SHA-256 digests of byte strings, files and directory trees, reproducible bit for bit so that
+// mods can compare their installed files with hashes published elsewhere.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vldhook::Util {
+
+// Each byte as two lowercase hexadecimal digits, in order, without separators.
+std::string bytes_to_hex_string(const std::string& bytes);
+
+// The SHA-256 of `data` as 64 lowercase hexadecimal digits.
+std::string sha256(const std::string& data);
+
+// The SHA-256 of the hex text of the SHA-256 of the file's bytes. Throws std::system_error
+// when the file cannot be read.
+std::string GetFileHash(const std::string& path);
+
+// The SHA-256 of the concatenated hex SHA-256 digests of every file below `path` (".git" and
+// ".hg" directly below it left out), in CompareStringsCaseInsensitive order of their paths.
+// Throws std::system_error when a listed file cannot be read.
+std::string GetDirectoryHash(const std::string& path);
+
+// Appends prefix + name for every file below the directory `prefix` (which ends with "/").
+// With `toplevel`, the ".git" and ".hg" directories directly inside are skipped. Symbolic
+// links are followed, except into a directory that is already being walked.
+void RecurseDirectoryPaths(std::vector<std::string>& paths, const std::string& prefix,
+                           bool toplevel);
+
+// Whether `a` sorts before `b` once "A" to "Z" are lowered, comparing unsigned bytes.
+bool CompareStringsCaseInsensitive(const std::string& a, const std::string& b);
+
+}  // namespace vldhook::Util

@@ -1,0 +1,71 @@
+// The extension: call-frame inspection and iteration over map entries.
+#include <cstring>
+
+#include "api_test_support.h"
+
+namespace wrentest {
+namespace {
+
+std::vector<std::string> gFrames;
+
+void recordFrames(WrenVM* vm) {
+  gFrames.clear();
+  int count = wrenGetFrameCount(vm);
+  for (int i = 0; i < count; ++i) {
+    const char* module = wrenGetFrameModule(vm, i);
+    gFrames.push_back(module == nullptr ? "(core)" : module);
+  }
+  EXPECT_EQ(wrenGetFrameModule(vm, count), nullptr);
+}
+
+WrenForeignMethodFn bindProbe(WrenVM*, const char*, const char*, bool, const char* signature) {
+  return std::strcmp(signature, "frames()") == 0 ? recordFrames : nullptr;
+}
+
+WrenLoadModuleResult loadHelper(WrenVM*, const char* name) {
+  WrenLoadModuleResult result{nullptr, nullptr, nullptr};
+  if (std::strcmp(name, "helper") == 0) {
+    result.source = "import \"main\" for Probe\nclass Helper {\n  static run(f) { [1].each {|x| f.call() } }\n}";
+  }
+  return result;
+}
+
+class ExtensionTest : public VmTest {
+ protected:
+  ExtensionTest() {
+    config.bindForeignMethodFn = bindProbe;
+    config.loadModuleFn = loadHelper;
+  }
+};
+
+TEST_F(ExtensionTest, FramesNameTheirModulesInnermostFirst) {
+  ASSERT_EQ(run("class Probe {\n  foreign static frames()\n}\n"
+                "import \"helper\" for Helper\n"
+                "Helper.run { Probe.frames() }"),
+            WREN_RESULT_SUCCESS)
+      << (recorder.errors.empty() ? "" : recorder.errors[0]);
+  std::vector<std::string> want = {"main", "helper", "(core)", "helper", "main"};
+  EXPECT_EQ(gFrames, want);
+  EXPECT_EQ(wrenGetFrameCount(vm), 0);
+}
+
+TEST_F(ExtensionTest, MapEntriesAreVisitedOnceEach) {
+  ASSERT_EQ(run("var m = {\"a\": 1, \"b\": 2, 3: \"c\"}\nm.remove(\"b\")"), WREN_RESULT_SUCCESS);
+  wrenEnsureSlots(vm, 3);
+  wrenGetVariable(vm, "main", "m", 0);
+  int cursor = 0;
+  std::vector<std::string> seen;
+  while (wrenGetMapEntry(vm, 0, &cursor, 1, 2)) {
+    std::string key = wrenGetSlotType(vm, 1) == WREN_TYPE_STRING ? wrenGetSlotString(vm, 1)
+                                                               : std::to_string(static_cast<int>(wrenGetSlotDouble(vm, 1)));
+    std::string value = wrenGetSlotType(vm, 2) == WREN_TYPE_STRING ? wrenGetSlotString(vm, 2)
+                                                                 : std::to_string(static_cast<int>(wrenGetSlotDouble(vm, 2)));
+    seen.push_back(key + "=" + value);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"3=c", "a=1"}));
+  EXPECT_FALSE(wrenGetMapEntry(vm, 0, &cursor, 1, 2));
+}
+
+}  // namespace
+}  // namespace wrentest

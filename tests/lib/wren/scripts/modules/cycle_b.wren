@@ -1,0 +1,2 @@
+import "./cycle_a" for A
+var B = "b:%(A)"

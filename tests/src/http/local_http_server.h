@@ -1,0 +1,33 @@
+// The HTTP tests' own server (http_test_server.py) on 127.0.0.1: started by the tests, with a
+// fresh self-signed certificate for its TLS port, and stopped again when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace moxtest {
+
+class LocalHttpServer {
+ public:
+  // Starts the server and waits until it listens; throws std::runtime_error if it cannot.
+  LocalHttpServer();
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  // "http://127.0.0.1:<port>" + path.
+  std::string url(const std::string& path) const;
+  // The same path on the TLS port, whose certificate no client trusts.
+  std::string tls_url(const std::string& path) const;
+  // A URL on a port where nothing accepts: the connection is refused, no name is looked up.
+  std::string closed_url() const;
+
+ private:
+  std::string directory_;
+  pid_t pid_ = -1;
+  int input_ = -1;  // the server's standard input; closing it stops the server
+  int http_port_ = 0, tls_port_ = 0, closed_port_ = 0;
+};
+
+}  // namespace moxtest

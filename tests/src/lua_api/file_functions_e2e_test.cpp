@@ -1,0 +1,164 @@
+// End to end: the file table and SystemFS in a Lua state of the stand-in host, on real folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "game_folder.h"
+
+using moxtest::GameFolder;
+using moxtest::RunResult;
+using moxtest::messages_of;
+using moxtest::run_host;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+RunResult run_main(const GameFolder& game, const std::string& lua) {
+  game.write("mods/base/base.lua", "");
+  game.write_main(lua + "\nT.done()\nEngine.quit(0)\n");
+  return run_host(game);
+}
+
+// Lua helper: the entries of an array table, sorted and joined with ",".
+const char* kJoinSorted =
+    "local function joined(t)\n"
+    "  local copy = {}\n"
+    "  for i, v in ipairs(t) do copy[i] = v end\n"
+    "  table.sort(copy)\n"
+    "  return table.concat(copy, ',')\n"
+    "end\n";
+
+}  // namespace
+
+TEST(FileFunctionsTest, ListingsSeparateDirectoriesFromFilesAndFollowLinks) {
+  GameFolder game;
+  fs::create_directories(game.at("work/list/a"));
+  fs::create_directories(game.at("work/list/b"));
+  fs::create_directories(game.at("work/elsewhere"));
+  game.write("work/list/f.txt", "x");
+  fs::create_directory_symlink("../elsewhere", game.at("work/list/dirlink"));
+  fs::create_symlink("missing", game.at("work/list/dangling"));
+  ASSERT_EQ(mkfifo(game.at("work/list/pipe").c_str(), 0600), 0);
+  RunResult run = run_main(game, std::string(kJoinSorted) +
+      "T.eq('directories', joined(file.GetDirectories('work/list')), 'a,b,dirlink')\n"
+      "T.eq('files', joined(file.GetFiles('work/list')), 'dangling,f.txt,pipe')\n"
+      "local none = file.GetDirectories('work/nothing')\n"
+      "T.eq('missing directory gives a table', type(none), 'table')\n"
+      "T.eq('and it is empty', next(none), nil)\n"
+      "T.eq('array from 1', #file.GetDirectories('work/list'), 3)\n"
+      "T.eq('dir exists', file.DirectoryExists('work/list/a'), true)\n"
+      "T.eq('link to dir exists', file.DirectoryExists('work/list/dirlink'), true)\n"
+      "T.eq('file is no dir', file.DirectoryExists('work/list/f.txt'), false)\n"
+      "T.eq('file exists', file.FileExists('work/list/f.txt'), true)\n"
+      "T.eq('pipe is a file', file.FileExists('work/list/pipe'), true)\n"
+      "T.eq('device is a file', file.FileExists('/dev/null'), true)\n"
+      "T.eq('dir is no file', file.FileExists('work/list/a'), false)\n"
+      "T.eq('dangling is no file', file.FileExists('work/list/dangling'), false)\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+TEST(FileFunctionsTest, CreateMoveAndRemoveDirectories) {
+  GameFolder game;
+  game.write("work/full/inner/x.txt", "x");
+  RunResult run = run_main(game,
+      "T.eq('two levels at once fail', file.CreateDirectory('work/new/deeper'), false)\n"
+      "T.eq('first level not made', file.DirectoryExists('work/new'), false)\n"
+      "T.eq('one level', file.CreateDirectory('work/new'), true)\n"
+      "T.eq('second level', file.CreateDirectory('work/new/deeper'), true)\n"
+      "T.eq('existing fails', file.CreateDirectory('work/new'), false)\n"
+      "T.eq('move', file.MoveDirectory('work/new', 'work/moved'), true)\n"
+      "T.eq('moved there', file.DirectoryExists('work/moved/deeper'), true)\n"
+      "T.eq('move of missing', file.MoveDirectory('work/new', 'work/other'), false)\n"
+      "T.eq('remove non-empty fails', file.RemoveDirectory('work/full'), false)\n"
+      "T.eq('nothing removed', file.FileExists('work/full/inner/x.txt'), true)\n"
+      "T.eq('remove empty', file.RemoveDirectory('work/moved/deeper'), true)\n"
+      "T.eq('gone', file.DirectoryExists('work/moved/deeper'), false)\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+TEST(FileFunctionsTest, PathArgumentsMustBeStrings) {
+  GameFolder game;
+  RunResult run = run_main(game,
+      "for _, name in ipairs({'GetDirectories', 'GetFiles', 'RemoveDirectory',\n"
+      "                       'DirectoryExists', 'FileExists', 'CreateDirectory'}) do\n"
+      "  local ok, err = mox.pcall(loadstring('file.' .. name .. '()'))\n"
+      "  T.eq(name .. ' without path fails', ok, false)\n"
+      "  T.match(name .. ' message', err,\n"
+      "          \"bad argument #1 to '\" .. name .. \"' %(string expected, got no value%)\")\n"
+      "  local ok2, err2 = mox.pcall(file[name], {})\n"
+      "  T.match(name .. ' with a table', err2, 'string expected, got table')\n"
+      "end\n"
+      "local ok, err = mox.pcall(function() file.MoveDirectory('a', nil) end)\n"
+      "T.match('second path', err,\n"
+      "        \"bad argument #2 to 'MoveDirectory' %(string expected, got nil%)\")\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+TEST(SystemFSTest, ExistsChecksAnyPathAndItsArguments) {
+  GameFolder game;
+  game.write("work/f.txt", "x");
+  RunResult run = run_main(game,
+      "T.eq('dir with slash', SystemFS:exists('mods/'), true)\n"
+      "T.eq('dir without', SystemFS:exists('mods'), true)\n"
+      "T.eq('trailing slashes dropped', SystemFS:exists('work/f.txt//'), true)\n"
+      "T.eq('file', SystemFS:exists('work/f.txt'), true)\n"
+      "T.eq('root', SystemFS:exists('/'), true)\n"
+      "T.eq('missing', SystemFS:exists('work/none/'), false)\n"
+      "local ok, err = mox.pcall(SystemFS.exists, 'mods')\n"
+      "T.eq('without the table fails', ok, false)\n"
+      "T.eq('argument count', err, 'SystemFS:exists(path) takes a single argument, not 1 "
+      "arguments including SystemFS')\n"
+      "local ok2, err2 = mox.pcall(SystemFS.exists, SystemFS, 'a', 'b')\n"
+      "T.match('three values', err2, 'not 3 arguments')\n"
+      "local ok3, err3 = mox.pcall(SystemFS.exists, SystemFS, true)\n"
+      "T.eq('not a string', err3, \"SystemFS:exists(path) -> argument 'path' must be a string!\")\n"
+      "T.eq('a number is a path', SystemFS:exists(42), false)\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+TEST(SystemFSTest, DeleteFileRemovesFilesAndTreesButNotLinkTargets) {
+  GameFolder game;
+  game.write("work/single.txt", "x");
+  game.write("work/tree/a/b/deep.txt", "1");
+  game.write("work/tree/top.txt", "2");
+  game.write("outside/keep/precious.txt", "kept");
+  fs::create_directory_symlink(game.at("outside/keep"), game.at("work/tree/a/link_out"));
+  fs::create_directory_symlink(game.at("outside/keep"), game.at("work/direct_link"));
+  RunResult run = run_main(game,
+      "T.eq('file', SystemFS:delete_file('work/single.txt'), true)\n"
+      "T.eq('file gone', SystemFS:exists('work/single.txt'), false)\n"
+      "T.eq('tree', SystemFS:delete_file('work/tree'), true)\n"
+      "T.eq('tree gone', SystemFS:exists('work/tree'), false)\n"
+      "T.eq('link named directly', SystemFS:delete_file('work/direct_link'), true)\n"
+      "T.eq('link gone', SystemFS:exists('work/direct_link'), false)\n"
+      "T.eq('missing', SystemFS:delete_file('work/missing'), false)\n"
+      "local ok, err = mox.pcall(SystemFS.delete_file, SystemFS)\n"
+      "T.eq('no path', err, \"SystemFS:delete_file(path) -> argument 'path' must be a string!\")\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_EQ(game.read("outside/keep/precious.txt"), "kept");
+  auto logs = messages_of(run.out, "Log");
+  EXPECT_NE(std::find(logs.begin(), logs.end(),
+                      "Could not delete work/missing: No such file or directory"),
+            logs.end())
+      << run.out;
+}
+
+TEST(SystemFSTest, EveryNewStateHasIt) {
+  GameFolder game;
+  RunResult run = run_main(game,
+      "local id = Engine.new_state()\n"
+      "local ok, kind, exists = Engine.eval(id, 'return type(SystemFS), SystemFS:exists(\"mods\")')\n"
+      "T.eq('eval', ok, true)\n"
+      "T.eq('table', kind, 'table')\n"
+      "T.eq('works', exists, 'true')\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+}

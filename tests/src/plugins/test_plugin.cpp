@@ -1,0 +1,99 @@
+// A native plugin for the loader's tests, built several times with different exports (see
+// CMakeLists.txt): a good one, one without push function, and one per way of failing to load.
+// It counts what the loader calls and makes those counts visible to Lua.
+#include <string>
+
+#include "obrix/plugin.h"
+
+// Each variant has its own name, so several of them can share one Lua state.
+#ifndef TEST_PLUGIN_NAME
+#define TEST_PLUGIN_NAME "test_plugin"
+#endif
+#define TEST_PLUGIN_TABLE TEST_PLUGIN_NAME "_table"
+#define TEST_PLUGIN_FRAMES TEST_PLUGIN_NAME "_frames"
+#ifndef TEST_PLUGIN_REVISION
+#define TEST_PLUGIN_REVISION OBRX_PLUGIN_API_REVISION
+#endif
+
+namespace {
+
+int setups = 0;
+int init_states = 0;
+int updates = 0;
+
+int push_count(lua_State* L, int count) {
+  lua_pushinteger(L, count);
+  return 1;
+}
+
+int lua_setups(lua_State* L) { return push_count(L, setups); }
+int lua_init_states(lua_State* L) { return push_count(L, init_states); }
+int lua_updates(lua_State* L) { return push_count(L, updates); }
+
+// log(message, level, file, line): straight to the loader's log export.
+int lua_log(lua_State* L) {
+  mox::plugins::obrix_export_unix_logger(lua_tolstring(L, 1, nullptr),
+                                         static_cast<int>(lua_tointeger(L, 2)),
+                                         lua_tolstring(L, 3, nullptr),
+                                         static_cast<int>(lua_tointeger(L, 4)));
+  return 0;
+}
+
+const luaL_Reg kFunctions[] = {{"setups", lua_setups},
+                               {"init_states", lua_init_states},
+                               {"updates", lua_updates},
+                               {"log", lua_log},
+                               {nullptr, nullptr}};
+
+}  // namespace
+
+#ifdef TEST_PLUGIN_UNRESOLVED
+// Defined nowhere: opening the plugin with every symbol bound at once must fail.
+extern "C" int obrix_test_symbol_defined_nowhere();
+#endif
+
+#ifndef TEST_PLUGIN_NO_REVISION
+OBRX_PLUGIN_EXPORT const uint64_t OBRX_API_REVISION = TEST_PLUGIN_REVISION;
+#endif
+
+#ifndef TEST_PLUGIN_NO_SETUP
+OBRX_PLUGIN_EXPORT void Obrix_Plugin_Setup() {
+#ifdef TEST_PLUGIN_UNRESOLVED
+  setups += obrix_test_symbol_defined_nowhere();
+#endif
+  ++setups;
+  OBRX_LOG(mox::plugins::OBRX_LOG_INFO, "test plugin " TEST_PLUGIN_NAME " set up");
+}
+#endif
+
+#ifndef TEST_PLUGIN_NO_INIT_STATE
+// Loaded twice under two names, the plugin finds its table already there the second time.
+OBRX_PLUGIN_EXPORT void Obrix_Plugin_Init_State(lua_State* L) {
+  ++init_states;
+  luaL_register(L, TEST_PLUGIN_TABLE, kFunctions);
+  lua_pop(L, 1);
+}
+#endif
+
+// Counts, and marks the state it was given, so tests see which state gets the update.
+OBRX_PLUGIN_EXPORT void Obrix_Plugin_Update(lua_State* L) {
+  ++updates;
+  lua_getfield(L, LUA_GLOBALSINDEX, TEST_PLUGIN_FRAMES);
+  const lua_Integer frames = lua_tointeger(L, -1);
+  lua_pop(L, 1);
+  lua_pushinteger(L, frames + 1);
+  lua_setfield(L, LUA_GLOBALSINDEX, TEST_PLUGIN_FRAMES);
+}
+
+#ifndef TEST_PLUGIN_NO_PUSH
+// Pushes a marker and the set-up count; the lying variant claims more values than it pushed.
+OBRX_PLUGIN_EXPORT int Obrix_Plugin_PushLua(lua_State* L) {
+  lua_pushstring(L, "pushed");
+#ifdef TEST_PLUGIN_PUSH_LIES
+  return 5;
+#else
+  lua_pushinteger(L, setups);
+  return 2;
+#endif
+}
+#endif

@@ -1,0 +1,389 @@
+// ZIP extraction on real files: well-formed archives, and hostile ones that must be refused with
+// a warning, without a crash, a large allocation or a write outside the destination.
+#include "util/compression.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "zip_writer.h"
+
+namespace fs = std::filesystem;
+using moxtest::ZipEntry;
+using moxtest::ZipWriter;
+using vldhook::Util::DecompressData;
+using vldhook::Util::ExtractZIPArchive;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Regular files below `root` with their contents, by path relative to `root`.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(root))
+    if (item.is_regular_file()) files[fs::relative(item.path(), root).string()] = read_file(item);
+  return files;
+}
+
+ZipEntry entry(const std::string& name, const std::string& contents, bool deflate = false) {
+  ZipEntry e;
+  e.name = name;
+  e.contents = contents;
+  e.deflate = deflate;
+  return e;
+}
+
+std::string repeated(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += static_cast<char>('a' + (i * 7) % 13);
+  return text;
+}
+
+// Every test works in a fresh folder below one working directory for the whole suite, where
+// the logger puts its file.
+class ExtractTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = fs::temp_directory_path() / ("moxzip-" + std::to_string(getpid()));
+    fs::create_directories(suite_);
+    previous_ = fs::current_path();
+    fs::current_path(suite_);
+  }
+  static void TearDownTestSuite() {
+    fs::current_path(previous_);
+    fs::remove_all(suite_);
+  }
+  void SetUp() override {
+    root_ = suite_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "work");
+  }
+
+  // Archive and destination both live in work/; nothing else may appear anywhere in root_.
+  std::string archive() const { return (root_ / "work/archive.zip").string(); }
+  std::string destination() const { return (root_ / "work/out").string(); }
+
+  // Extracts the archive, keeping the warnings it logged.
+  bool extract(const std::string& archive_path, const std::string& destination_path) {
+    ::testing::internal::CaptureStdout();
+    const bool result = ExtractZIPArchive(archive_path, destination_path);
+    std::fflush(stdout);
+    output_ = ::testing::internal::GetCapturedStdout();
+    warnings_.clear();
+    std::istringstream lines(output_);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("WARNING: ") != std::string::npos) warnings_.push_back(line);
+    return result;
+  }
+  bool extract_bytes(const std::string& bytes) {
+    std::ofstream(archive(), std::ios::binary) << bytes;
+    return extract(archive(), destination());
+  }
+
+  // Files written below the destination; fails the test if anything appeared outside it.
+  std::map<std::string, std::string> written() const {
+    auto everything = files_below(root_);
+    everything.erase("work/archive.zip");
+    std::map<std::string, std::string> inside;
+    for (const auto& [path, contents] : everything) {
+      EXPECT_EQ(path.rfind("work/out/", 0), 0u) << "written outside the destination: " << path;
+      inside[path.substr(9)] = contents;
+    }
+    return inside;
+  }
+
+  bool warned(const std::string& part) const {
+    for (const std::string& line : warnings_)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  static fs::path suite_, previous_;
+  fs::path root_;
+  std::string output_;
+  std::vector<std::string> warnings_;
+};
+
+fs::path ExtractTest::suite_;
+fs::path ExtractTest::previous_;
+
+TEST_F(ExtractTest, StoredAndDeflatedEntriesWithDirectories) {
+  const std::string big = repeated(200000);
+  ZipWriter zip;
+  zip.file("docs/", "")
+      .file("docs/readme.txt", "stored text\n")
+      .file("docs/big.bin", big, true)
+      .file("deep/er/no_dir_entry.txt", "parents made on the way", true)
+      .file("empty.txt", "")
+      .file("empty_deflated.txt", "", true)
+      .file("zero.bin", std::string("\0\1\0", 3));
+  zip.save(archive());
+  ASSERT_TRUE(extract(archive(), destination())) << output_;
+  std::map<std::string, std::string> want{{"docs/readme.txt", "stored text\n"},
+                                          {"docs/big.bin", big},
+                                          {"deep/er/no_dir_entry.txt", "parents made on the way"},
+                                          {"empty.txt", ""},
+                                          {"empty_deflated.txt", ""},
+                                          {"zero.bin", std::string("\0\1\0", 3)}};
+  EXPECT_EQ(written(), want);
+  EXPECT_TRUE(fs::is_directory(destination() + "/docs"));
+  EXPECT_TRUE(warnings_.empty()) << output_;
+  EXPECT_NE(output_.find("Log: "), std::string::npos);
+  EXPECT_NE(output_.find("Extracting " + archive() + " to " + destination()), std::string::npos)
+      << output_;
+}
+
+TEST_F(ExtractTest, ExtractingAgainstExistingFilesOverwritesThem) {
+  ZipWriter zip;
+  zip.file("a.txt", "archive a", true).file("sub/b.txt", "archive b");
+  zip.save(archive());
+  ASSERT_TRUE(extract(archive(), destination()));
+  std::ofstream(destination() + "/a.txt") << "a much longer local edit that must not survive";
+  std::ofstream(destination() + "/sub/b.txt") << "x";
+  ASSERT_TRUE(extract(archive(), destination()));
+  std::map<std::string, std::string> want{{"a.txt", "archive a"}, {"sub/b.txt", "archive b"}};
+  EXPECT_EQ(written(), want);
+}
+
+TEST_F(ExtractTest, EmptyArchiveWritesNothingAndSucceeds) {
+  ASSERT_TRUE(extract_bytes(ZipWriter().bytes())) << output_;
+  EXPECT_TRUE(written().empty());
+  EXPECT_TRUE(warnings_.empty()) << output_;
+}
+
+TEST_F(ExtractTest, MissingNestedDestinationIsCreated) {
+  ZipWriter().file("x/y.txt", "y").save(archive());
+  const std::string nested = destination() + "/not/there/yet";
+  ASSERT_TRUE(extract(archive(), nested));
+  EXPECT_EQ(read_file(nested + "/x/y.txt"), "y");
+}
+
+TEST_F(ExtractTest, LeadingSlashStaysInsideTheDestination) {
+  ZipWriter().file("/abs/inside.txt", "kept in").save(archive());
+  ASSERT_TRUE(extract(archive(), destination())) << output_;
+  EXPECT_EQ(written(), (std::map<std::string, std::string>{{"abs/inside.txt", "kept in"}}));
+}
+
+TEST_F(ExtractTest, EntriesLeavingTheDestinationAreRefusedAndCountAsFailed) {
+  const std::string names[] = {"../escape.txt", "a/../../escape.txt", "a/..",
+                               "..",            "..\\escape.txt",     "sub/../../../escape.txt",
+                               "../dir/"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root_ / "work/out");
+    ZipWriter().file("before.txt", "1").file(name, "evil", true).file("after.txt", "2").save(archive());
+    EXPECT_FALSE(extract(archive(), destination()));
+    EXPECT_EQ(written(), (std::map<std::string, std::string>{{"before.txt", "1"}, {"after.txt", "2"}}));
+    EXPECT_TRUE(warned("Failed to extract file: " + destination() + "/" + name)) << output_;
+    EXPECT_TRUE(warned("ZIP archive " + archive() + ", entry " + name + ": the path leaves"))
+        << output_;
+    EXPECT_FALSE(fs::exists(root_ / "work/escape.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "work/dir"));
+  }
+}
+
+TEST_F(ExtractTest, NameWithAZeroByteIsRefused) {
+  // The system would see only "ok.txt": a different file than the archive names.
+  const std::string name("ok.txt\0hidden", 13);
+  ZipWriter().file(name, "evil").save(archive());
+  EXPECT_FALSE(extract(archive(), destination()));
+  EXPECT_TRUE(written().empty());
+}
+
+TEST_F(ExtractTest, FileThatCannotBeCreatedFailsButOthersAreWritten) {
+  fs::create_directories(destination() + "/taken");
+  ZipWriter().file("taken", "a directory is in the way").file("free.txt", "written").save(archive());
+  EXPECT_FALSE(extract(archive(), destination()));
+  EXPECT_EQ(written(), (std::map<std::string, std::string>{{"free.txt", "written"}}));
+  EXPECT_TRUE(warned("Failed to extract file: " + destination() + "/taken")) << output_;
+}
+
+TEST_F(ExtractTest, WriteFailureOnCloseIsReported) {
+  // /dev/full accepts the open and fails the write, as a full disk does.
+  fs::create_directories(destination());
+  fs::create_symlink("/dev/full", destination() + "/full.bin");
+  ZipWriter().file("full.bin", repeated(100)).save(archive());
+  EXPECT_FALSE(extract(archive(), destination()));
+  EXPECT_TRUE(warned("Failed to extract file: " + destination() + "/full.bin")) << output_;
+}
+
+TEST_F(ExtractTest, MissingArchiveOrDestinationFails) {
+  EXPECT_FALSE(extract(archive() + ".missing", destination()));
+  EXPECT_TRUE(warned(archive() + ".missing")) << output_;
+  EXPECT_NE(output_.find("Extracting "), std::string::npos);
+  ZipWriter().file("x.txt", "x").save(archive());
+  EXPECT_FALSE(extract(archive(), ""));
+  EXPECT_TRUE(warned("no destination")) << output_;
+  EXPECT_FALSE(extract(root_.string(), destination()));  // a directory, not an archive
+  EXPECT_TRUE(written().empty());
+}
+
+// One hostile archive: its bytes, what must still be written, and what the warning says.
+struct HostileCase {
+  const char* what;
+  std::function<std::string()> bytes;
+  std::map<std::string, std::string> written;
+  std::string entry;   // the entry the warning names ("" when the header gives no name)
+  std::string reason;  // part of the warning's text
+};
+
+ZipEntry lying(const std::string& name, const std::string& contents, bool deflate,
+               const std::function<void(ZipEntry&)>& lie) {
+  ZipEntry e = entry(name, contents, deflate);
+  lie(e);
+  return e;
+}
+
+std::vector<HostileCase> hostile_cases() {
+  const std::string text = repeated(1000);
+  const std::map<std::string, std::string> good{{"good.txt", "fine"}};
+  const std::map<std::string, std::string> both{{"good.txt", "fine"}, {"after.txt", "later"}};
+  auto around = [](ZipEntry bad, bool after = true) {
+    ZipWriter zip;
+    zip.file("good.txt", "fine").add(std::move(bad));
+    if (after) zip.file("after.txt", "later");
+    return zip.bytes();
+  };
+  return {
+      {"negative compressed size",
+       [=] { return around(lying("bad", "x", false, [](ZipEntry& e) { e.compressed_size = 0x80000000u; })); },
+       good, "bad", "2 GiB"},
+      {"negative uncompressed size (ZIP64 marker)",
+       [=] { return around(lying("bad", "x", true, [](ZipEntry& e) { e.uncompressed_size = 0xFFFFFFFFu; })); },
+       good, "bad", "ZIP64"},
+      {"name longer than 32767 bytes",
+       [=] { return around(lying("bad", "x", false, [](ZipEntry& e) { e.name_length = 0x8000; })); },
+       good, "", "32767"},
+      {"data running past the end of the file",
+       [=] { return around(lying("bad", "x", false, [](ZipEntry& e) { e.compressed_size = 0x7FFFFFF0u; })); },
+       good, "bad", "past the end"},
+      {"extra field running past the end of the file",
+       [=] { return around(lying("bad", "x", false, [](ZipEntry& e) { e.extra = std::string(30000, 'e'); }), false).substr(0, 200); },
+       good, "bad", "past the end"},
+      {"declared size larger than the deflate data yields",
+       [=] { return around(lying("bad", text, true, [](ZipEntry& e) { e.uncompressed_size = 1001; })); },
+       both, "bad", "does not yield exactly 1001 bytes"},
+      {"declared size smaller than the deflate data yields",
+       [=] { return around(lying("bad", text, true, [](ZipEntry& e) { e.uncompressed_size = 999; })); },
+       both, "bad", "does not yield exactly 999 bytes"},
+      {"declared size no deflate data of that length can yield",
+       [=] { return around(lying("bad", "abc", true, [](ZipEntry& e) { e.uncompressed_size = 0x7FFFFFFFu; })); },
+       both, "bad", "damaged"},
+      {"damaged deflate stream",
+       [=] { return around(lying("bad", text, true, [](ZipEntry& e) { e.data = std::string(64, '\xff'); })); },
+       both, "bad", "damaged"},
+      {"deflate stream cut short",
+       [=] { return around(lying("bad", text, true, [&](ZipEntry& e) { e.data = moxtest::raw_deflate(text).substr(0, 20); })); },
+       both, "bad", "damaged"},
+      {"sizes in a data descriptor",
+       [=] { return around(lying("bad", text, true, [](ZipEntry& e) { e.flags = 0x0008; e.compressed_size = 0; e.uncompressed_size = 0; })); },
+       good, "bad", "data descriptor"},
+      {"unsupported method",
+       [=] { return around(lying("bad", text, false, [](ZipEntry& e) { e.method = 12; })); },
+       both, "bad", "compression method 12"},
+      {"encrypted entry",
+       [=] { return around(lying("bad", text, false, [](ZipEntry& e) { e.flags = 0x0001; })); },
+       both, "bad", "encrypted"},
+      {"stored entry whose sizes differ",
+       [=] { return around(lying("bad", text, false, [](ZipEntry& e) { e.uncompressed_size = 5000; })); },
+       both, "bad", "stored entry declares 5000 bytes but holds 1000"},
+      {"no central directory",
+       [] { return ZipWriter().file("good.txt", "fine").bytes(false); },
+       good, "", "central directory"},
+      {"cut inside the second entry's data",
+       [=] { std::string all = around(entry("bad", text)); return all.substr(0, all.find(text) + 10); },
+       good, "bad", "past the end"},
+      {"cut inside the second header",
+       [] { std::string all = ZipWriter().file("good.txt", "fine").file("bad", "x").bytes(); return all.substr(0, 30 + 8 + 4 + 10); },
+       good, "", "cut short"},
+      {"not an archive at all",
+       [] { return std::string("this is plain text, not an archive\n"); },
+       {}, "", "no ZIP entry header at offset 0"},
+      {"empty file",
+       [] { return std::string(); },
+       {}, "", "central directory"},
+  };
+}
+
+TEST_F(ExtractTest, HostileArchivesAreRefusedWithAWarning) {
+  for (const HostileCase& c : hostile_cases()) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "work/out");
+    EXPECT_FALSE(extract_bytes(c.bytes())) << output_;
+    EXPECT_EQ(written(), c.written);
+    const std::string named = "ZIP archive " + archive() + (c.entry.empty() ? "" : ", entry " + c.entry);
+    EXPECT_TRUE(warned(named)) << output_;
+    EXPECT_TRUE(warned(c.reason)) << output_;
+    EXPECT_FALSE(fs::exists(destination() + "/bad"));
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Runs `body` in a child process whose address space is capped, so that an allocation sized by
+// a lying header fails there instead of passing unnoticed.
+int run_with_memory_cap(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    rlimit cap{512ull << 20, 512ull << 20};
+    setrlimit(RLIMIT_AS, &cap);
+    int status = 3;
+    try {
+      status = body();
+    } catch (const std::bad_alloc&) {
+      status = 4;
+    }
+    _exit(status);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+#endif
+
+TEST_F(ExtractTest, LyingSizesNeverCauseLargeAllocations) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space cap";
+#else
+  // 4 MB of incompressible data, deflated: large enough that the ratio bound alone would still
+  // allow the 2 GiB it declares.
+  std::string noise(4u << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  ZipWriter zip;
+  zip.add(lying("bomb", noise, true, [](ZipEntry& e) { e.uncompressed_size = 0x7FFFFFFFu; }))
+      .add(lying("tiny", "abc", true, [](ZipEntry& e) { e.uncompressed_size = 0x7FFFFFFFu; }))
+      .add(lying("past", "x", false, [](ZipEntry& e) { e.compressed_size = 0x7FFFFFFFu; }));
+  zip.save(archive());
+  const std::string from = archive(), to = destination();
+  EXPECT_EQ(run_with_memory_cap([&] { return ExtractZIPArchive(from, to) ? 1 : 0; }), 0);
+#endif
+}
+
+TEST(DecompressDataTest, YieldsExactlyTheDeclaredBytesOrNothing) {
+  const std::string text = repeated(70000);  // longer than the first output buffer
+  const std::string packed = moxtest::raw_deflate(text);
+  EXPECT_EQ(DecompressData(static_cast<int32_t>(text.size()), packed), text);
+  EXPECT_EQ(DecompressData(0, moxtest::raw_deflate("")), std::string());
+  EXPECT_FALSE(DecompressData(static_cast<int32_t>(text.size()) - 1, packed));
+  EXPECT_FALSE(DecompressData(static_cast<int32_t>(text.size()) + 1, packed));
+  EXPECT_FALSE(DecompressData(-1, packed));
+  EXPECT_FALSE(DecompressData(0, ""));
+  // Bytes after the end of the stream are left alone.
+  EXPECT_EQ(DecompressData(static_cast<int32_t>(text.size()), packed + "trailing"), text);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// End to end: the global unzip in the stand-in host, on archives made by real ZIP tools
+// (Python's zipfile and Info-ZIP's zip) and by the test writer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "game_folder.h"
+#include "zip_writer.h"
+
+using moxtest::GameFolder;
+using moxtest::messages_of;
+using moxtest::RunResult;
+using moxtest::run_host;
+
+namespace {
+
+// Runs a shell command in the game folder; the tools must be there (tools/packages.txt).
+void run_in(const GameFolder& game, const std::string& command) {
+  const std::string line = "cd '" + game.path() + "' && " + command;
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+RunResult run_lua(GameFolder& game, const std::string& lua) {
+  game.write("mods/base/base.lua", "");
+  game.write_main(lua + "\nT.done()\nEngine.quit(0)\n");
+  return run_host(game);
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+const char* kPythonArchives = R"(import zipfile
+with zipfile.ZipFile('tool.zip', 'w') as z:
+    z.writestr('pkg/', '')
+    z.writestr('pkg/stored.txt', 'stored by python\n', compress_type=zipfile.ZIP_STORED)
+    z.writestr('pkg/deflated.txt', 'deflated ' * 500, compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('pkg/nested/inner.lua', 'return 42\n', compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('zeros.bin', b'\0' * 300, compress_type=zipfile.ZIP_DEFLATED)
+with zipfile.ZipFile('empty.zip', 'w') as z:
+    pass
+with zipfile.ZipFile('escape.zip', 'w') as z:
+    z.writestr('fine.txt', 'fine')
+    z.writestr(zipfile.ZipInfo('../escape.txt'), 'evil')
+    z.writestr('also_fine.txt', 'also fine', compress_type=zipfile.ZIP_DEFLATED)
+)";
+
+TEST(UnzipTest, PythonArchivesExtractTwiceEmptyAndEscaping) {
+  GameFolder game;
+  game.write("make.py", kPythonArchives);
+  run_in(game, "python3 make.py");
+  RunResult run = run_lua(game,
+      "T.eq('python archive', unzip('tool.zip', 'mods/new/out'), true)\n"
+      "local f = io.open('mods/new/out/pkg/stored.txt', 'wb') f:write('edited locally, longer') f:close()\n"
+      "T.eq('extracted again', unzip('tool.zip', 'mods/new/out'), true)\n"
+      "T.eq('empty archive', unzip('empty.zip', 'mods/empty'), true)\n"
+      "T.eq('escaping entry fails', unzip('escape.zip', 'mods/esc'), false)\n"
+      "T.eq('missing archive fails', unzip('nothing.zip', 'mods/none'), false)\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_EQ(game.read("mods/new/out/pkg/stored.txt"), "stored by python\n");
+  std::string deflated;
+  for (int i = 0; i < 500; ++i) deflated += "deflated ";
+  EXPECT_EQ(game.read("mods/new/out/pkg/deflated.txt"), deflated);
+  EXPECT_EQ(game.read("mods/new/out/pkg/nested/inner.lua"), "return 42\n");
+  EXPECT_EQ(game.read("mods/new/out/zeros.bin"), std::string(300, '\0'));
+  EXPECT_FALSE(game.exists("mods/empty"));
+  EXPECT_EQ(game.read("mods/esc/fine.txt"), "fine");
+  EXPECT_EQ(game.read("mods/esc/also_fine.txt"), "also fine");
+  EXPECT_FALSE(game.exists("mods/escape.txt"));
+  const auto logs = messages_of(run.out, "Log");
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "Extracting tool.zip to mods/new/out"), 2)
+      << run.out;
+  const auto warnings = messages_of(run.out, "WARNING");
+  EXPECT_TRUE(contains(warnings, "Failed to extract file: mods/esc/../escape.txt")) << run.out;
+  EXPECT_TRUE(contains(warnings, "ZIP archive escape.zip, entry ../escape.txt: the path leaves"))
+      << run.out;
+  EXPECT_TRUE(contains(warnings, "nothing.zip")) << run.out;
+}
+
+TEST(UnzipTest, InfoZipArchivesAndStreamedArchiveWithDataDescriptors) {
+  GameFolder game;
+  game.write("tree/readme.txt", "info-zip readme\n");
+  game.write("tree/scripts/main.lua", std::string(4000, 'x') + "\n");
+  game.write("tree/empty_dir/.keep", "");
+  run_in(game, "zip -q -r -9 infozip.zip tree && zip -q -0 -r stored.zip tree");
+  run_in(game, "zip -q - tree/readme.txt | cat > streamed.zip");
+  RunResult run = run_lua(game,
+      "T.eq('info-zip deflated', unzip('infozip.zip', 'mods/a'), true)\n"
+      "T.eq('info-zip stored', unzip('stored.zip', 'mods/b'), true)\n"
+      "T.eq('streamed archive refused', unzip('streamed.zip', 'mods/c'), false)\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+  for (const char* out : {"mods/a", "mods/b"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(game.read(std::string(out) + "/tree/readme.txt"), "info-zip readme\n");
+    EXPECT_EQ(game.read(std::string(out) + "/tree/scripts/main.lua"), std::string(4000, 'x') + "\n");
+    EXPECT_TRUE(game.exists(std::string(out) + "/tree/empty_dir/.keep"));
+  }
+  EXPECT_FALSE(game.exists("mods/c/tree/readme.txt"));
+  const auto warnings = messages_of(run.out, "WARNING");
+  EXPECT_TRUE(contains(warnings, "ZIP archive streamed.zip, entry tree/readme.txt: sizes kept in a "
+                                 "data descriptor"))
+      << run.out;
+}
+
+TEST(UnzipTest, HostileArchiveFromLuaIsAWarningNotACrash) {
+  GameFolder game;
+  moxtest::ZipEntry bomb;
+  bomb.name = "bomb.bin";
+  bomb.contents = "tiny";
+  bomb.deflate = true;
+  bomb.uncompressed_size = 0x7FFFFFFFu;
+  moxtest::ZipWriter().file("ok.txt", "ok").add(bomb).save(game.at("hostile.zip"));
+  RunResult run = run_lua(game,
+      "T.eq('hostile archive', unzip('hostile.zip', 'mods/h'), false)\n"
+      "T.eq('no argument raises', mox.pcall(unzip), false)\n"
+      "local ok, err = mox.pcall(unzip, 'hostile.zip')\n"
+      "T.eq('one argument raises', ok, false)\n"
+      "T.match('argument error', err, 'bad argument #2')\n"
+      "T.eq('zero byte ends the path', unzip('hostile.zip\\0ignored', 'mods/z'), false)\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_EQ(game.read("mods/h/ok.txt"), "ok");
+  EXPECT_FALSE(game.exists("mods/h/bomb.bin"));
+  EXPECT_EQ(game.read("mods/z/ok.txt"), "ok");
+  EXPECT_TRUE(contains(messages_of(run.out, "WARNING"), "ZIP archive hostile.zip, entry bomb.bin"))
+      << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Builds ZIP archives for the extraction tests: well-formed ones, and ones whose headers lie in
+// exactly the way a test asks for (sizes, lengths, flags, methods, missing central directory).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace moxtest {
+
+// Raw deflate (no zlib wrapper) of `data`, as ZIP method 8 holds it.
+std::string raw_deflate(const std::string& data);
+
+struct ZipEntry {
+  std::string name;
+  std::string contents;
+  bool deflate = false;
+  // Overrides of what the local header says; the central directory repeats the same lies.
+  std::optional<uint16_t> method;
+  uint16_t flags = 0;
+  std::optional<uint32_t> compressed_size;
+  std::optional<uint32_t> uncompressed_size;
+  std::optional<uint16_t> name_length;
+  std::string extra;
+  // Replaces the stored or deflated bytes themselves.
+  std::optional<std::string> data;
+};
+
+class ZipWriter {
+ public:
+  ZipWriter& add(ZipEntry entry);
+  ZipWriter& file(const std::string& name, const std::string& contents, bool deflate = false);
+  // The archive's bytes; without `central` only the local entries are there.
+  std::string bytes(bool central = true) const;
+  // Writes the archive to `path`.
+  void save(const std::string& path, bool central = true) const;
+
+ private:
+  std::vector<ZipEntry> entries_;
+};
+
+}  // namespace moxtest
