@@ -191,6 +191,24 @@ int luaF_unzip(lua_State* L) {
   return 1;
 }
 
+// Logs the request, builds its record and item and launches it; returns its identifier.
+int32_t launch_lua_request(lua_State* L, const std::string& url, int callback, int progress) {
+  VLD_LOG(Logging::LT_LOG, "HTTP request to " << url);
+  auto request = std::make_shared<LuaHttpRequest>();
+  request->callback = callback;
+  request->progress = progress;
+  request->ident = ++HTTPReqIdent;
+  request->state = L;
+  const int32_t ident = request->ident;
+  auto item = std::make_unique<HTTPItem>();
+  item->call = return_lua_http;
+  item->progress = progress != 0 ? progress_lua_http : nullptr;
+  item->url = url;
+  item->data = std::move(request);
+  HTTPManager::GetSingleton()->LaunchHTTPRequest(std::move(item));
+  return ident;
+}
+
 // dohttpreq(url, callback [, progress]): starts the request, returns its identifier.
 int luaF_dohttpreq(lua_State* L) {
   if (lua_gettop(L) < 2)
@@ -205,22 +223,10 @@ int luaF_dohttpreq(lua_State* L) {
   if (progress == LUA_REFNIL) progress = 0;  // nil given for it: no progress wanted
   const int callback = luaL_ref(L, LUA_REGISTRYINDEX);
   size_t length = 0;
-  const char* text = lua_tolstring(L, 1, &length);
-  const std::string url(text, length);
-  VLD_LOG(Logging::LT_LOG, "HTTP request to " << url);
+  const char* url = lua_tolstring(L, 1, &length);
   int32_t ident = 0;
   try {
-    auto request = std::make_shared<LuaHttpRequest>();
-    request->callback = callback;
-    request->progress = progress;
-    request->ident = ident = ++HTTPReqIdent;
-    request->state = L;
-    auto item = std::make_unique<HTTPItem>();
-    item->call = return_lua_http;
-    item->progress = progress != 0 ? progress_lua_http : nullptr;
-    item->url = url;
-    item->data = std::move(request);
-    HTTPManager::GetSingleton()->LaunchHTTPRequest(std::move(item));
+    ident = launch_lua_request(L, std::string(url, length), callback, progress);
   } catch (const std::exception&) {
     // Nothing was launched, so nothing will ever release the references.
     luaL_unref(L, LUA_REGISTRYINDEX, callback);

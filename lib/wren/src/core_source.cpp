@@ -98,14 +98,20 @@ class Sequence {
   join() { join("") }
 
   join(separator) {
-    var first = true
-    var result = ""
-    for (element in this) {
-      if (!first) result = result + separator
-      first = false
-      result = result + element.toString
+    if (this is List) {
+      var simple = String.joinSimple_(this, separator)
+      if (simple != null) return simple
     }
-    return result
+    var first = true
+    var parts = []
+    for (element in this) {
+      if (!first && !(separator is String)) Fiber.abort("Right operand must be a string.")
+      first = false
+      var text = element.toString
+      if (!(text is String)) Fiber.abort("Right operand must be a string.")
+      parts.add(text)
+    }
+    return String.concat_(parts, separator)
   }
 
   toList {

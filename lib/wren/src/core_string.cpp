@@ -27,12 +27,13 @@ bool string_plus(WrenVM* vm, Value* args) {
   if (!validateString(vm, args[1], "Right operand")) return false;
   ObjString* a = asString(args[0]);
   ObjString* b = asString(args[1]);
-  if (vm->allocationLimit != 0 && static_cast<size_t>(a->length) + b->length > vm->allocationLimit) {
-    RETURN_ERROR("Out of memory.");
-  }
-  std::string joined(a->chars, a->length);
-  joined.append(b->chars, b->length);
-  RETURN_VAL(stringValue(vm, joined));
+  size_t length = static_cast<size_t>(a->length) + b->length;
+  if (vm->allocationLimit != 0 && length > vm->allocationLimit) RETURN_ERROR("Out of memory.");
+  ObjString* joined = newStringUninitialized(vm, length);
+  std::memcpy(joined->chars, a->chars, a->length);
+  std::memcpy(joined->chars + a->length, b->chars, b->length);
+  finishString(joined);
+  RETURN_VAL(objVal(joined));
 }
 
 bool string_slice(WrenVM* vm, Value* args) {
@@ -165,12 +166,56 @@ bool string_iteratorValue(WrenVM* vm, Value* args) {
 
 bool string_toString(WrenVM*, Value*) { return true; }
 
+// Appends the text of values whose toString cannot be overridden; false for anything else.
+bool appendSimple(Value v, std::string& out) {
+  if (isString(v)) {
+    out.append(asString(v)->chars, asString(v)->length);
+  } else if (isNum(v)) {
+    out += formatNumber(asNum(v));
+  } else if (isBool(v)) {
+    out += v == kTrue ? "true" : "false";
+  } else if (isNull(v)) {
+    out += "null";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// List.join fast path: null unless every element is a String, Num, Bool or null.
+bool string_joinSimple(WrenVM* vm, Value* args) {
+  ObjList* list = asObj<ObjList>(args[1]);
+  if (list->elements.size() > 1 && !isString(args[2])) RETURN_VAL(kNull);
+  std::string out;
+  for (size_t i = 0; i < list->elements.size(); ++i) {
+    if (i > 0) out.append(asString(args[2])->chars, asString(args[2])->length);
+    if (!appendSimple(list->elements[i], out)) RETURN_VAL(kNull);
+    if (vm->allocationLimit != 0 && out.size() > vm->allocationLimit) RETURN_ERROR("Out of memory.");
+  }
+  RETURN_VAL(stringValue(vm, out));
+}
+
+// Joins a list of Strings (already checked by Sequence.join) in one pass.
+bool string_concat(WrenVM* vm, Value* args) {
+  ObjList* parts = asObj<ObjList>(args[1]);
+  std::string out;
+  for (size_t i = 0; i < parts->elements.size(); ++i) {
+    if (i > 0) out.append(asString(args[2])->chars, asString(args[2])->length);
+    ObjString* part = asString(parts->elements[i]);
+    out.append(part->chars, part->length);
+    if (vm->allocationLimit != 0 && out.size() > vm->allocationLimit) RETURN_ERROR("Out of memory.");
+  }
+  RETURN_VAL(stringValue(vm, out));
+}
+
 }  // namespace
 
 void bindStringPrimitives(WrenVM* vm) {
   ObjClass* string = vm->stringClass;
   bindPrimitive(vm, string->obj.classObj, "fromCodePoint(_)", string_fromCodePoint);
   bindPrimitive(vm, string->obj.classObj, "fromByte(_)", string_fromByte);
+  bindPrimitive(vm, string->obj.classObj, "concat_(_,_)", string_concat);
+  bindPrimitive(vm, string->obj.classObj, "joinSimple_(_,_)", string_joinSimple);
   bindPrimitive(vm, string, "+(_)", string_plus);
   bindPrimitive(vm, string, "[_]", string_subscript);
   bindPrimitive(vm, string, "byteAt_(_)", string_byteAt);

@@ -87,12 +87,29 @@ uint32_t hashBytes(const char* bytes, size_t length) {
   return hash;
 }
 
+ObjString* newStringUninitialized(WrenVM* vm, size_t length) {
+  auto* s = allocate<ObjString>(vm, length, ObjType::String, vm->stringClass);
+  s->length = static_cast<uint32_t>(length);
+  s->chars[length] = '\0';
+  return s;
+}
+
+void finishString(ObjString* s) { s->obj.hashed = false; }
+
+uint32_t stringHash(ObjString* s) {
+  if (!s->obj.hashed) {
+    s->hash = hashBytes(s->chars, s->length);
+    s->obj.hashed = true;
+  }
+  return s->hash;
+}
+
 ObjString* newString(WrenVM* vm, const char* text, size_t length) {
   auto* s = allocate<ObjString>(vm, length, ObjType::String, vm->stringClass);
   s->length = static_cast<uint32_t>(length);
   if (length > 0) std::memcpy(s->chars, text, length);
   s->chars[length] = '\0';
-  s->hash = hashBytes(s->chars, length);
+  s->obj.hashed = false;
   return s;
 }
 
@@ -424,7 +441,7 @@ bool valuesEqual(Value a, Value b) {
   if (x->type == ObjType::String) {
     auto* r = reinterpret_cast<ObjString*>(x);
     auto* s = reinterpret_cast<ObjString*>(y);
-    return r->hash == s->hash && r->length == s->length &&
+    return r->length == s->length &&
            std::memcmp(r->chars, s->chars, r->length) == 0;
   }
   return false;
@@ -434,12 +451,12 @@ uint32_t hashValue(Value v) {
   if (!isObj(v)) return hashBits(v);
   Obj* o = asObjPtr(v);
   switch (o->type) {
-    case ObjType::String: return reinterpret_cast<ObjString*>(o)->hash;
+    case ObjType::String: return stringHash(reinterpret_cast<ObjString*>(o));
     case ObjType::Range: {
       auto* r = reinterpret_cast<ObjRange*>(o);
       return hashBits(bitsOf(r->from)) ^ hashBits(bitsOf(r->to));
     }
-    case ObjType::Class: return reinterpret_cast<ObjClass*>(o)->name->hash;
+    case ObjType::Class: return stringHash(reinterpret_cast<ObjClass*>(o)->name);
     default: return 0;
   }
 }

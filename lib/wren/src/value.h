@@ -46,6 +46,7 @@ struct ObjClass;
 struct Obj {
   ObjType type;
   bool marked;
+  bool hashed;  // strings: hash computed (lazily, on first use as a key)
   ObjClass* classObj;
   Obj* next;
 };

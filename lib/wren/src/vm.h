@@ -71,11 +71,15 @@ inline void popRoot(WrenVM* vm) { vm->tempRoots.pop_back(); }
 void trackBytes(WrenVM* vm, size_t bytes);
 
 ObjString* newString(WrenVM* vm, const char* text, size_t length);
+// A string of length bytes to be filled by the caller, who then calls finishString.
+ObjString* newStringUninitialized(WrenVM* vm, size_t length);
+void finishString(ObjString* s);
 inline ObjString* newString(WrenVM* vm, std::string_view s) {
   return newString(vm, s.data(), s.size());
 }
 Value stringValue(WrenVM* vm, std::string_view s);
 uint32_t hashBytes(const char* bytes, size_t length);
+uint32_t stringHash(ObjString* s);
 ObjString* stringFromCodePoint(WrenVM* vm, int value);
 ObjString* stringCodePointAt(WrenVM* vm, ObjString* s, uint32_t index);
 int utf8EncodeLength(int value);
