@@ -386,6 +386,27 @@ op_call:
   numArgs = ip[-1] - OP_CALL_0 + 1;
   symbol = READ_SHORT();
   args = fiber->stackTop - numArgs;
+  // Num is sealed and its operators are fixed primitives, so they can be evaluated inline.
+  if (numArgs == 2 && symbol <= vm->numOperatorLast && isNum(args[0]) && isNum(args[1])) {
+    double a = asNum(args[0]);
+    double b = asNum(args[1]);
+    Value result;
+    switch (symbol - vm->numOperatorFirst) {
+      case 0: result = numVal(a + b); break;
+      case 1: result = numVal(a - b); break;
+      case 2: result = numVal(a * b); break;
+      case 3: result = numVal(a / b); break;
+      case 4: result = boolVal(a < b); break;
+      case 5: result = boolVal(a > b); break;
+      case 6: result = boolVal(a <= b); break;
+      case 7: result = boolVal(a >= b); break;
+      case 8: result = boolVal(a == b); break;
+      default: result = boolVal(a != b); break;
+    }
+    args[0] = result;
+    fiber->stackTop--;
+    DISPATCH();
+  }
   cls = classOf(vm, args[0]);
   goto complete_call;
 

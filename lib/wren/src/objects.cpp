@@ -30,7 +30,8 @@ uint32_t hashBits(uint64_t x) {
 // Finds the entry for key, or the slot where it would be inserted.
 bool findEntry(MapEntry* entries, uint32_t capacity, Value key, MapEntry** result) {
   if (capacity == 0) return false;
-  uint32_t start = hashValue(key) % capacity;
+  uint32_t mask = capacity - 1;  // capacities are powers of two
+  uint32_t start = hashValue(key) & mask;
   uint32_t index = start;
   MapEntry* tombstone = nullptr;
   do {
@@ -41,11 +42,11 @@ bool findEntry(MapEntry* entries, uint32_t capacity, Value key, MapEntry** resul
         return false;
       }
       if (tombstone == nullptr) tombstone = entry;
-    } else if (valuesEqual(entry->key, key)) {
+    } else if (entry->key == key || (isObj(key) && valuesEqual(entry->key, key))) {
       *result = entry;
       return true;
     }
-    index = (index + 1) % capacity;
+    index = (index + 1) & mask;
   } while (index != start);
   *result = tombstone;
   return false;

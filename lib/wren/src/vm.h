@@ -49,6 +49,10 @@ struct WrenVM {
   wren::Value* apiStack = nullptr;  // start of the slot array inside the current fiber's stack
   bool inForeignCall = false;
 
+  // Symbols of Num's binary operators, for the interpreter's numeric fast path.
+  int numOperatorFirst = -1;
+  int numOperatorLast = -1;
+
   std::vector<std::string> methodNames;
   std::unordered_map<std::string, int> methodSymbols;
 
