@@ -7,6 +7,7 @@ MOX_BUILD_DIR=$root/build "$root/tools/build.sh"
 game=$root/build/demo-game
 rm -rf "$game"
 cp -r "$root/examples/game" "$game"
+"$root/build/examples/demo_assets" "$game"
 echo "== running vorlund_release in $game with the loader preloaded"
 status=0
 (cd "$game" && LD_PRELOAD="$root/build/platforms/linux/libmox.so" "$root/build/testhost/vorlund_release") || status=$?

@@ -89,9 +89,10 @@ void bindForeignClass(WrenVM* vm, ObjClass* cls, ObjModule* module) {
 bool createClass(WrenVM* vm, ObjFiber* fiber, int numFields, ObjModule* module) {
   Value name = fiber->stackTop[-2];
   Value superValue = fiber->stackTop[-1];
-  fiber->stackTop--;
   if (!validateSuperclass(vm, name, superValue, numFields)) return false;
+  // Both operands stay on the stack (and so reachable) until the class exists.
   ObjClass* cls = newClass(vm, asObj<ObjClass>(superValue), numFields, asString(name));
+  fiber->stackTop--;
   fiber->stackTop[-1] = objVal(cls);
   if (numFields == -1) bindForeignClass(vm, cls, module);
   return true;
