@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace dsl {
 
@@ -56,6 +57,18 @@ Archive::Archive(const std::string& name, DataStore* store, long long start, lon
     fail("range past the end of the store", static_cast<unsigned long>(start + size),
          static_cast<unsigned long>(available));
   }
+}
+
+Archive::Archive(Archive&& other) noexcept
+    : name_(std::move(other.name_)),
+      flags_(other.flags_),
+      size_(other.size_),
+      position_(other.position_),
+      start_(other.start_),
+      extra_(other.extra_),
+      store_(other.store_) {
+  other.store_ = nullptr;
+  other.size_ = 0;
 }
 
 Archive::~Archive() { delete store_; }

@@ -28,12 +28,18 @@ class Archive {
   __attribute__((noinline)) ~Archive();
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
+  // Takes the other archive's name, window and store over; the other is left not open.
+  Archive(Archive&& other) noexcept;
 
   // Reads n bytes at the position and advances it; a read past the end or a store that
   // delivers less ends the process with a message.
   __attribute__((noinline)) void checked_read_raw(unsigned char* buffer, unsigned long n);
 
   const std::string& name() const { return name_; }
+  std::uint64_t size() const { return size_; }
+  std::int64_t position() const { return position_; }
+  void seek(std::int64_t position) { position_ = position; }
+  bool is_open() const { return store_ != nullptr; }
 
   // Names of every archive constructed in this process, as the engine stored them.
   static std::vector<std::string> constructed_names();

@@ -4,12 +4,19 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <exception>
+#include <thread>
+
 #include <string>
 #include <vector>
 
 #include "application.h"
 #include "archive.h"
+#include "asset_db.h"
 #include "crash.h"
+#include "idstring.h"
+#include "image_parser.h"
 #include "loader_threads.h"
 #include "loading_tracker.h"
 #include "native_library.h"
@@ -175,6 +182,80 @@ int engine_archive_names(lua_State* L) {
   return 1;
 }
 
+// Engine.load_texture(ext, name): width, height, BGRA bytes, mip levels, slices, sRGB and the
+// parser's name. Any failure of the load is a Lua error, raised outside the handler.
+int engine_load_texture(lua_State* L) {
+  const std::uint64_t ext = check_idstring(L, 1);
+  const std::uint64_t name = check_idstring(L, 2);
+  Texture texture;
+  std::string failure;
+  try {
+    dsl::Archive archive = open_asset(1, ext, name);
+    if (!archive.is_open()) throw std::runtime_error("texture not found");
+    texture = load_texture(std::move(archive));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "exception of a foreign runtime";
+  }
+  if (!failure.empty()) return luaL_error(L, "texture load failed: %s", failure.c_str());
+  lua_pushinteger(L, texture.width);
+  lua_pushinteger(L, texture.height);
+  lua_pushlstring(L, texture.pixels.data(), texture.pixels.size());
+  lua_pushinteger(L, texture.mips);
+  lua_pushinteger(L, texture.slices);
+  lua_pushboolean(L, texture.srgb);
+  lua_pushlstring(L, texture.parser.data(), texture.parser.size());
+  return 7;
+}
+
+// Calls `function` (at `index`) on this thread until `opens` are done; its first error stops
+// the calls and is returned.
+std::string call_while_running(lua_State* L, int index, const ParallelOpens& opens) {
+  while (!opens.finished()) {
+    if (lua_isnoneornil(L, index)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    lua_pushvalue(L, index);
+    if (lua_pcall(L, 0, 0, 0) != 0) {
+      std::string error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "error without text";
+      lua_pop(L, 1);
+      return error;
+    }
+  }
+  return {};
+}
+
+// Engine.open_threads(threads, count, ext, name [, while_running]): opens that succeeded, a
+// table of each content read -> times, and opens that failed with an exception.
+int engine_open_threads(lua_State* L) {
+  const lua_Integer threads = luaL_checkinteger(L, 1);
+  const lua_Integer count = luaL_checkinteger(L, 2);
+  luaL_argcheck(L, threads >= 1 && threads <= kMaxLoaderThreads, 1, "thread count out of range");
+  luaL_argcheck(L, count >= 0, 2, "negative open count");
+  const std::uint64_t ext = check_idstring(L, 3);
+  const std::uint64_t name = check_idstring(L, 4);
+  if (!lua_isnoneornil(L, 5)) luaL_checktype(L, 5, LUA_TFUNCTION);
+  ParallelOpenResult result;
+  std::string error;
+  {
+    ParallelOpens opens(static_cast<int>(threads), static_cast<int>(count), ext, name);
+    error = call_while_running(L, 5, opens);
+    result = opens.wait();
+  }
+  if (!error.empty()) return luaL_error(L, "%s", error.c_str());
+  lua_pushnumber(L, static_cast<lua_Number>(result.opened));
+  lua_newtable(L);
+  for (const auto& [content, times] : result.contents) {
+    lua_pushlstring(L, content.data(), content.size());
+    lua_pushnumber(L, static_cast<lua_Number>(times));
+    lua_settable(L, -3);
+  }
+  lua_pushnumber(L, static_cast<lua_Number>(result.failed));
+  return 3;
+}
+
 int engine_frame(lua_State* L) {
   lua_pushnumber(L, static_cast<lua_Number>(application(L).frame()));
   return 1;
@@ -198,6 +279,8 @@ const luaL_Reg kEngineFunctions[] = {
     {"frame", engine_frame},
     {"stack_top", engine_stack_top},
     {"archive_names", engine_archive_names},
+    {"load_texture", engine_load_texture},
+    {"open_threads", engine_open_threads},
     {nullptr, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "asset_db.h"
 #include "xmlparse.h"
 
 namespace engine {
@@ -95,6 +96,46 @@ ParallelParseResult parse_on_loader_threads(int threads, int count, const std::s
     loaders.join();
   }
   return {dsl::xmlparse::calls_reached() - calls_before, mismatched.load()};
+}
+
+ParallelOpens::ParallelOpens(int threads, int count, std::uint64_t ext, std::uint64_t name)
+    : remaining_(threads) {
+  for (int i = 0; i < threads; ++i)
+    threads_.emplace_back([=] { run(i % 5 + 1, count, ext, name); });
+}
+
+ParallelOpens::~ParallelOpens() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+ParallelOpenResult ParallelOpens::wait() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  return result_;
+}
+
+// Any exception of an open is counted, as the engine's loader would log and skip the asset.
+void ParallelOpens::run(int first_variant, int count, std::uint64_t ext, std::uint64_t name) {
+  ParallelOpenResult mine;
+  for (int i = 0; i < count; ++i) {
+    const int variant = (first_variant - 1 + i) % 5 + 1;
+    try {
+      dsl::Archive archive = open_asset(variant, ext, name);
+      if (!archive.is_open()) continue;
+      ++mine.opened;
+      ++mine.contents[read_all(archive)];
+    } catch (...) {
+      ++mine.failed;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  result_.opened += mine.opened;
+  result_.failed += mine.failed;
+  for (const auto& [content, times] : mine.contents) result_.contents[content] += times;
+  remaining_.fetch_sub(1);
 }
 
 }  // namespace engine

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "asset_db.h"
 #include "engine_lib.h"
+#include "idstring.h"
 
 namespace dsl {
 
@@ -23,6 +25,8 @@ lua_State* LuaInterface::newstate(bool open_libraries, bool jit, Allocation allo
   if (open_libraries) luaL_openlibs(L);
   luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | (jit ? LUAJIT_MODE_ON : LUAJIT_MODE_OFF));
   engine::open_engine_lib(L);
+  engine::open_idstring_lib(L);
+  engine::open_db_lib(L);
   state_ = L;
   return L;
 }

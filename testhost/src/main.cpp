@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "application.h"
+#include "image_parser.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ bool file_exists(const char* path) {
 }
 
 int run_game(long frames) {
+  engine::register_builtin_parsers();
   Application application;
   if (!application.start()) {
     std::fprintf(stderr, "vorlund_release: the VM refused the main Lua state\n");

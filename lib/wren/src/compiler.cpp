@@ -14,7 +14,9 @@ constexpr int kMaxParameters = 16;
 constexpr int kMaxLocals = 256;
 constexpr int kMaxFields = 255;
 constexpr int kMaxNameLength = 64;
-constexpr int kMaxNesting = 1000;
+// The parser recurses once per nesting level; beyond this much stack it reports an error
+// instead, which keeps hostile sources from overflowing the host thread's stack.
+constexpr uintptr_t kMaxParserStack = 1024 * 1024;
 
 enum Prec {
   PREC_NONE, PREC_LOWEST, PREC_ASSIGNMENT, PREC_CONDITIONAL, PREC_LOGICAL_OR, PREC_LOGICAL_AND,
@@ -129,8 +131,11 @@ struct Parser {
   bool hasError = false;
   std::vector<Value> roots;
   std::vector<ImplicitUse> implicitUses;
-  int depth = 0;
+  uintptr_t stackBase = 0;
+  bool tooDeepReported = false;
 };
+
+uintptr_t currentFrame() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 }  // namespace
 
@@ -150,6 +155,8 @@ struct Compiler {
   void ignoreNewlines() { matchLine(); }
   void consumeLine(const char* message);
   void allowLineBeforeDot();
+  // Reports (once) and skips to the end when the parser's recursion has used too much stack.
+  bool tooDeep();
   std::string tokenName(const Token& t) const { return std::string(t.start, static_cast<size_t>(t.length)); }
 
   // Emission.
@@ -218,6 +225,7 @@ struct Compiler {
 
   // Statements and definitions.
   void definition();
+  void definitionBody();
   void statement();
   void block();
   bool finishBlock();
@@ -336,6 +344,17 @@ bool Compiler::matchLine() {
 void Compiler::consumeLine(const char* message) {
   consume(Tok::Line, message);
   ignoreNewlines();
+}
+
+bool Compiler::tooDeep() {
+  if (parser->stackBase - currentFrame() < kMaxParserStack) return false;
+  if (!parser->tooDeepReported) error("Code is nested too deeply.");
+  // The unwinding levels would each report a missing closing token; one error is enough.
+  parser->tooDeepReported = true;
+  parser->printErrors = false;
+  parser->hasError = true;
+  while (parser->current.type != Tok::Eof) nextToken();
+  return true;
 }
 
 void Compiler::allowLineBeforeDot() {
@@ -604,24 +623,17 @@ int Compiler::infixPrecedence(Tok type) {
 }
 
 void Compiler::parsePrecedence(int precedence) {
-  if (++parser->depth > kMaxNesting) {
-    error("Code is nested too deeply.");
-    --parser->depth;
-    nextToken();
-    return;
-  }
+  if (tooDeep()) return;
   nextToken();
   bool canAssign = precedence <= PREC_CONDITIONAL;
   if (!prefix(parser->previous.type, canAssign)) {
     error("Expected expression.");
-    --parser->depth;
     return;
   }
   while (precedence <= infixPrecedence(parser->current.type)) {
     nextToken();
     infix(parser->previous.type, canAssign);
   }
-  --parser->depth;
 }
 
 bool Compiler::prefix(Tok type, bool canAssign) {
@@ -994,6 +1006,11 @@ void Compiler::callExpr(bool canAssign) {
 // ---- Statements -------------------------------------------------------------------------
 
 void Compiler::definition() {
+  if (tooDeep()) return;
+  definitionBody();
+}
+
+void Compiler::definitionBody() {
   if (parser->current.type == Tok::Hash) {
     std::vector<Attribute> attributes;
     while (match(Tok::Hash)) parseAttribute(attributes);
@@ -1068,12 +1085,7 @@ void Compiler::importStatement() {
 }
 
 void Compiler::statement() {
-  if (++parser->depth > kMaxNesting) {
-    error("Code is nested too deeply.");
-    nextToken();
-    --parser->depth;
-    return;
-  }
+  if (tooDeep()) return;
   if (match(Tok::Break)) {
     breakStatement();
   } else if (match(Tok::Continue)) {
@@ -1092,7 +1104,6 @@ void Compiler::statement() {
     expression();
     emitOp(OP_POP);
   }
-  --parser->depth;
 }
 
 void Compiler::block() {
@@ -1557,6 +1568,7 @@ void Compiler::createConstructor(const Signature& sig, int initSymbol, Variable 
 ObjClosure* compileSource(WrenVM* vm, ObjModule* module, const char* source, bool isExpression,
                           bool printErrors) {
   Parser parser;
+  parser.stackBase = currentFrame();
   parser.vm = vm;
   parser.module = module;
   parser.printErrors = printErrors;

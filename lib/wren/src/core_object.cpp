@@ -59,7 +59,7 @@ void bindObjectAndClassPrimitives(WrenVM* vm, ObjClass* objectMeta) {
   bindPrimitive(vm, cls, "supertype", class_supertype);
   bindPrimitive(vm, cls, "toString", class_name);
   bindPrimitive(vm, cls, "attributes", class_attributes);
-  std::vector<Method> own = objectMeta->methods;
+  VmVector<Method> own = objectMeta->methods;
   bindSuperclass(vm, objectMeta, cls);
   int same = methodSymbol(vm, "same(_,_)");
   bindMethod(vm, objectMeta, same, own[static_cast<size_t>(same)]);

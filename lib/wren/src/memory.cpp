@@ -1,4 +1,5 @@
 // Allocation through the host allocator and the precise mark-and-sweep collector.
+#include <cstdlib>
 #include <new>
 
 #include "vm.h"
@@ -128,6 +129,23 @@ void* reallocate(WrenVM* vm, void* memory, size_t oldSize, size_t newSize) {
 }
 
 void trackBytes(WrenVM* vm, size_t bytes) { vm->bytesAllocated += bytes; }
+
+void* vmAllocate(WrenVM* vm, size_t bytes) {
+  if (vm == nullptr) return std::malloc(bytes);
+  vm->bytesAllocated += bytes;
+  void* memory = vm->config.reallocateFn(nullptr, bytes, vm->config.userData);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void vmDeallocate(WrenVM* vm, void* memory, size_t bytes) {
+  if (vm == nullptr) {
+    std::free(memory);
+    return;
+  }
+  vm->bytesAllocated -= bytes < vm->bytesAllocated ? bytes : vm->bytesAllocated;
+  vm->config.reallocateFn(memory, 0, vm->config.userData);
+}
 
 Obj* allocateObject(WrenVM* vm, size_t size, ObjType type, ObjClass* cls) {
   void* memory = reallocate(vm, nullptr, 0, size);

@@ -209,6 +209,7 @@ int64_t stringFind(ObjString* haystack, ObjString* needle, uint32_t start) {
 
 ObjList* newList(WrenVM* vm, size_t count) {
   auto* list = allocate<ObjList>(vm, 0, ObjType::List, vm->listClass);
+  list->elements = VmVector<Value>(VmAllocator<Value>(vm));
   list->elements.assign(count, kNull);
   return list;
 }
@@ -281,6 +282,9 @@ ObjRange* newRange(WrenVM* vm, double from, double to, bool isInclusive) {
 
 ObjFn* newFn(WrenVM* vm, ObjModule* module, int maxSlots) {
   auto* fn = allocate<ObjFn>(vm, 0, ObjType::Fn, vm->fnClass);
+  fn->code = VmVector<uint8_t>(VmAllocator<uint8_t>(vm));
+  fn->constants = VmVector<Value>(VmAllocator<Value>(vm));
+  fn->lines = VmVector<int>(VmAllocator<int>(vm));
   fn->module = module;
   fn->maxSlots = maxSlots;
   fn->numUpvalues = 0;
@@ -307,6 +311,7 @@ ObjUpvalue* newUpvalue(WrenVM* vm, Value* value) {
 
 ObjClass* newSingleClass(WrenVM* vm, int numFields, ObjString* name) {
   auto* cls = allocate<ObjClass>(vm, 0, ObjType::Class, nullptr);
+  cls->methods = VmVector<Method>(VmAllocator<Method>(vm));
   cls->superclass = nullptr;
   cls->numFields = numFields;
   cls->name = name;
@@ -318,12 +323,8 @@ ObjClass* newSingleClass(WrenVM* vm, int numFields, ObjString* name) {
 
 void bindSuperclass(WrenVM*, ObjClass* subclass, ObjClass* superclass) {
   subclass->superclass = superclass;
-  if (subclass->numFields != -1) {
-    subclass->numFields += superclass->numFields;
-  } else {
-    subclass->numFields = 0;
-    subclass->obj.marked = subclass->obj.marked;
-  }
+  // Foreign classes (-1) keep their marker; their superclasses have no fields.
+  if (subclass->numFields != -1) subclass->numFields += superclass->numFields;
   if (subclass->methods.size() < superclass->methods.size()) {
     subclass->methods.resize(superclass->methods.size());
   }
@@ -371,6 +372,7 @@ ObjForeign* newForeign(WrenVM* vm, ObjClass* cls, size_t size) {
 ObjFiber* newFiber(WrenVM* vm, ObjClosure* closure) {
   if (closure != nullptr) pushRoot(vm, &closure->obj);
   auto* fiber = allocate<ObjFiber>(vm, 0, ObjType::Fiber, vm->fiberClass);
+  fiber->frames = VmVector<CallFrame>(VmAllocator<CallFrame>(vm));
   if (closure != nullptr) popRoot(vm);
   size_t capacity = 16;
   if (closure != nullptr) {
@@ -414,6 +416,7 @@ void ensureStack(WrenVM* vm, ObjFiber* fiber, size_t needed) {
 ObjModule* newModule(WrenVM* vm, ObjString* name) {
   if (name != nullptr) pushRoot(vm, &name->obj);
   auto* module = allocate<ObjModule>(vm, 0, ObjType::Module, nullptr);
+  module->variables = VmVector<Value>(VmAllocator<Value>(vm));
   if (name != nullptr) popRoot(vm);
   module->name = name;
   return module;

@@ -4,12 +4,40 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "wren.h"
 
 namespace wren {
+
+// Buffers inside heap objects allocate through the host's reallocateFn and count towards the
+// collector's byte total (defined in memory.cpp).
+void* vmAllocate(WrenVM* vm, size_t bytes);
+void vmDeallocate(WrenVM* vm, void* memory, size_t bytes);
+
+template <typename T>
+struct VmAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  WrenVM* vm = nullptr;
+  VmAllocator() = default;
+  explicit VmAllocator(WrenVM* owner) : vm(owner) {}
+  template <typename U>
+  VmAllocator(const VmAllocator<U>& other) : vm(other.vm) {}
+  T* allocate(size_t n) { return static_cast<T*>(vmAllocate(vm, n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { vmDeallocate(vm, p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const VmAllocator<U>& other) const { return vm == other.vm; }
+  template <typename U>
+  bool operator!=(const VmAllocator<U>& other) const { return vm != other.vm; }
+};
+
+template <typename T>
+using VmVector = std::vector<T, VmAllocator<T>>;
 
 using Value = uint64_t;
 
@@ -70,7 +98,7 @@ struct ObjString {
 
 struct ObjList {
   Obj obj;
-  std::vector<Value> elements;
+  VmVector<Value> elements;
 };
 
 struct MapEntry {
@@ -96,9 +124,9 @@ struct ObjModule;
 
 struct ObjFn {
   Obj obj;
-  std::vector<uint8_t> code;
-  std::vector<Value> constants;
-  std::vector<int> lines;
+  VmVector<uint8_t> code;
+  VmVector<Value> constants;
+  VmVector<int> lines;
   ObjModule* module;
   int maxSlots;
   int numUpvalues;
@@ -137,7 +165,7 @@ struct ObjClass {
   Obj obj;
   ObjClass* superclass;
   int numFields;  // -1 for foreign classes
-  std::vector<Method> methods;
+  VmVector<Method> methods;
   ObjString* name;
   Value attributes;
   WrenForeignMethodFn allocate;
@@ -169,7 +197,7 @@ struct ObjFiber {
   Value* stack;
   Value* stackTop;
   size_t stackCapacity;
-  std::vector<CallFrame> frames;
+  VmVector<CallFrame> frames;
   ObjUpvalue* openUpvalues;
   ObjFiber* caller;
   Value error;
@@ -178,7 +206,7 @@ struct ObjFiber {
 
 struct ObjModule {
   Obj obj;
-  std::vector<Value> variables;
+  VmVector<Value> variables;
   std::vector<std::string> variableNames;
   std::unordered_map<std::string, int> variableIndex;
   std::unordered_map<int, int> implicitLines;  // forward-declared variable -> line of first use

@@ -117,9 +117,11 @@ TEST_F(ForeignTest, MissingForeignMethodNamesTheMetaclassForStatics) {
 }
 
 size_t gAllocations = 0;
+size_t gLargest = 0;
 
 void* countingRealloc(void* memory, size_t size, void* userData) {
   if (userData != nullptr) ++gAllocations;
+  if (size > gLargest) gLargest = size;
   if (size == 0) {
     std::free(memory);
     return nullptr;
@@ -127,11 +129,13 @@ void* countingRealloc(void* memory, size_t size, void* userData) {
   return std::realloc(memory, size);
 }
 
-TEST_F(ForeignTest, AllocatorReceivesUserData) {
+TEST_F(ForeignTest, EveryBufferGoesThroughTheHostAllocatorWithUserData) {
   gAllocations = 0;
+  gLargest = 0;
   config.reallocateFn = countingRealloc;
-  ASSERT_EQ(run("var list = []\nfor (i in 1..100) list.add(\"%(i)\")"), WREN_RESULT_SUCCESS);
+  ASSERT_EQ(run("var list = []\nfor (i in 1..100000) list.add(i)"), WREN_RESULT_SUCCESS);
   EXPECT_GT(gAllocations, 100u);
+  EXPECT_GE(gLargest, 100000u * sizeof(double));
   EXPECT_EQ(wrenGetUserData(vm), &recorder);
 }
 

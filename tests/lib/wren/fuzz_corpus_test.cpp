@@ -18,6 +18,13 @@ int runSource(const std::string& source) {
   return wren::fuzzOne(reinterpret_cast<const uint8_t*>(source.data()), source.size());
 }
 
+std::string nestedClasses(int depth) {
+  std::string source;
+  for (int i = 0; i < depth; ++i) source += "class C" + std::to_string(i) + " {\n static f() {\n";
+  for (int i = 0; i < depth; ++i) source += "}\n}\n";
+  return source;
+}
+
 TEST(WrenFuzzCorpus, HostileProgramsEndInErrors) {
   struct Case {
     std::string source;
@@ -27,6 +34,7 @@ TEST(WrenFuzzCorpus, HostileProgramsEndInErrors) {
       {std::string(20000, '(') + "1" + std::string(20000, ')'), 1},
       {"var x = " + std::string(20000, '[') , 1},
       {std::string(5000, '{') + "\n", 1},
+      {nestedClasses(20000), 1},
       {"\"%(\"%(\"%(\"%(\"%(\"%(\"%(\"%(\"%(1)\")\")\")\")\")\")\")\")\"", 1},
       {"while (true) {}", 2},
       {"var F = Fn.new { F.call() }\nF.call()", 2},

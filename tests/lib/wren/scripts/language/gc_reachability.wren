@@ -7,7 +7,7 @@ var makeBase = Fn.new {
   }
   return Hidden
 }
-class Child is makeBase.call() {
+class Child is (makeBase.call()) {
   construct new() {}
 }
 System.gc()
