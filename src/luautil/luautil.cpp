@@ -24,6 +24,12 @@ namespace {
 bool overlay_warning_printed = false;
 }
 
+void settle_failed_call(lua_State* L, int left, int nresults) {
+  if (nresults == LUA_MULTRET) return;
+  lua_pop(L, left);
+  for (int i = 0; i < nresults; ++i) lua_pushnil(L);
+}
+
 void log_error_on_top(lua_State* L) {
   const char* message = lua_tostring(L, -1);
   VLD_LOG(LT_ERROR, (message ? message : "(error object is not a string)"));
@@ -104,6 +110,9 @@ void perform_lua_pcall(lua_State* L, int nargs, int nresults) {
     vldhook::log_error_on_top(L);
     vldhook::NotifyErrorOverlay(L, lua_tostring(L, -1));
     lua_pop(L, 1);
+    lua_remove(L, handler);
+    vldhook::settle_failed_call(L, 0, nresults);
+    return;
   }
   lua_remove(L, handler);
 }

@@ -14,6 +14,11 @@ namespace vldhook {
 // and popped, so a failed callback leaves the stack as a call without results would.
 void handled_pcall(lua_State* L, int nargs, int nresults);
 
+// After a call through lua_call failed and was survived, `left` values stand where its results
+// were expected; the caller counts on exactly `nresults` of them, so they become that many nils
+// (with LUA_MULTRET they stay as they are).
+void settle_failed_call(lua_State* L, int left, int nresults);
+
 // Logs the error message on top of the stack at the error level (the value stays there).
 void log_error_on_top(lua_State* L);
 

@@ -193,7 +193,7 @@ std::string todays_log_name() {
 
 std::string probe_bindings() {
   std::string text;
-  for (const char* name : {"probe_call", "probe_error", "probe_pushfstring", "probe_first_use_race",
+  for (const char* name : {"probe_call", "probe_call_count", "probe_error", "probe_pushfstring", "probe_first_use_race",
                            "probe_throw"})
     text += std::string(name) + " = Engine.native('" + probe_so() + "', '" + name + "')\n";
   return text;

@@ -14,6 +14,16 @@ __attribute__((visibility("default"))) int probe_call(lua_State* L) {
   return lua_gettop(L);
 }
 
+// probe_call_count(nresults, f, ...): calls f through the loader's lua_call asking for
+// nresults results; returns how many values stood afterwards.
+__attribute__((visibility("default"))) int probe_call_count(lua_State* L) {
+  int nresults = static_cast<int>(lua_tointeger(L, 1));
+  lua_remove(L, 1);
+  lua_call(L, lua_gettop(L) - 1, nresults);
+  lua_pushinteger(L, lua_gettop(L));
+  return 1;
+}
+
 // probe_error(format, ...): raises luaL_error with one integer or string argument.
 __attribute__((visibility("default"))) int probe_error(lua_State* L) {
   const char* format = lua_tolstring(L, 1, nullptr);

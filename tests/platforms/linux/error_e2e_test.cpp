@@ -150,3 +150,24 @@ TEST(CrashReportTest, NativeFramesAreListedAndDemangled) {
   EXPECT_TRUE(std::regex_search(log, std::regex("\n {0,14}0x[0-9a-f]+ libmox\\.so : \\+0x[0-9a-f]+\n")))
       << log;
 }
+
+TEST(LuaErrorTest, SurvivedErrorsLeaveExactlyTheAskedResults) {
+  // Continue mode and forced protected calls: the caller of lua_call gets the result count it
+  // asked for, as after a call that succeeded.
+  GameFolder game;
+  game.write_main(moxtest::probe_bindings() +
+      "local fail = function() error('x') end\n"
+      "for _, forced in ipairs({false, true}) do\n"
+      "  mox.forcepcalls(forced)\n"
+      "  for _, n in ipairs({0, 1, 3}) do\n"
+      "    T.eq('results ' .. n .. (forced and ' forced' or ''), probe_call_count(n, fail), n)\n"
+      "    T.eq('success ' .. n, probe_call_count(n, function() return 1, 2, 3, 4 end), n)\n"
+      "  end\n"
+      "end\n"
+      "T.done()\nEngine.quit(0)\n");
+  RunOptions options;
+  options.env["MOX_CRASH"] = "CONTINUE";
+  RunResult run = run_host(game, options);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
