@@ -66,21 +66,24 @@ struct reader {
     if (count != 0 && !tools::in_range(from, uint64_t(count) * width, data.size()))
       throw format_error("font data: record range outside the buffer");
     std::vector<Record> out(count);
-    for (size_t i = 0; i < count; ++i) std::memcpy(out[i].bytes.data(), at(size_t(from) + i * width), width);
+    for (size_t i = 0; i < count; ++i)
+      std::memcpy(out[i].bytes.data(), at(size_t(from) + i * width), width);
     return out;
   }
 
   // The zero-terminated text at `position`.
   std::string text_at(uint64_t position) const {
     const size_t end = position < data.size() ? data.find('\0', size_t(position)) : data.npos;
-    if (end == data.npos) throw format_error("font data: name outside the buffer or not terminated");
+    if (end == data.npos)
+      throw format_error("font data: name outside the buffer or not terminated");
     return std::string(data.substr(size_t(position), end - size_t(position)));
   }
 };
 
 template <class Record>
 void write_records(write_block& block, const std::vector<Record>& records) {
-  for (const Record& record : records) tools::writeBytes(block, record.bytes.data(), record.bytes.size());
+  for (const Record& record : records)
+    tools::writeBytes(block, record.bytes.data(), record.bytes.size());
 }
 
 // A vector header whose data offset is patched later; returns the offset field's position.

@@ -1,5 +1,6 @@
 // The engine's font files (glyph, character and kerning tables with a name) in the 32-bit and
-// the 64-bit layout: read either, write either. Records are copied byte for byte, never interpreted.
+// the 64-bit layout: read either, write either. Records are copied byte for byte, never
+// interpreted.
 #pragma once
 
 #include <array>

@@ -11,7 +11,9 @@ uint32_t load_u32(const uint8_t* at) {
   return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
 
-uint64_t load_u64(const uint8_t* at) { return uint64_t(load_u32(at)) | uint64_t(load_u32(at + 4)) << 32; }
+uint64_t load_u64(const uint8_t* at) {
+  return uint64_t(load_u32(at)) | uint64_t(load_u32(at + 4)) << 32;
+}
 
 // Bit copy: NaN payloads and signalling NaNs pass through a recode unchanged.
 float load_f32(const uint8_t* at) {

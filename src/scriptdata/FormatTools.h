@@ -88,7 +88,8 @@ void writeVal(write_block& block, uint32_t value);
 void writeVal(write_block& block, float value);
 void writeVal(write_block& block, uint64_t value);
 void writeBytes(write_block& block, const void* bytes, size_t length);
-// A pointer-sized field: u32 in the 32-bit layout, the value zero-extended to u64 in the 64-bit one.
+// A pointer-sized field: u32 in the 32-bit layout, the value zero-extended to u64 in the 64-bit
+// one.
 void writePtr(write_block& block, bool is32bit, uint32_t value);
 // Narrows an output offset to a pointer value; an output of 4 GiB or more cannot be addressed.
 uint32_t offset_value(size_t offset);

@@ -89,7 +89,8 @@ write_block& SItem::write_info::create_block() {
   return *blocks_.back();
 }
 
-void SItem::write_info::create_linkage(write_block& target, std::function<void(uint32_t)> callback) {
+void SItem::write_info::create_linkage(write_block& target,
+                                       std::function<void(uint32_t)> callback) {
   linkages_.push_back(tools::linkage{&target, std::move(callback)});
 }
 
@@ -218,11 +219,13 @@ struct ScriptData::source {
   const uint8_t* bytes;
   size_t size;
   bool is32bit;
-  size_t ptr;             // pointer width
-  size_t text_budget;     // string bytes that may still be copied
-  uint64_t pair_budget;   // entry pairs that may still be read
+  size_t ptr;            // pointer width
+  size_t text_budget;    // string bytes that may still be copied
+  uint64_t pair_budget;  // entry pairs that may still be read
 
-  uint64_t load_ptr(size_t at) const { return is32bit ? load_u32(bytes + at) : load_u64(bytes + at); }
+  uint64_t load_ptr(size_t at) const {
+    return is32bit ? load_u32(bytes + at) : load_u64(bytes + at);
+  }
 
   // Checks that `count` elements of `width` bytes lie inside the buffer at `offset`.
   void check_range(uint64_t offset, uint64_t count, size_t width) const {
@@ -271,9 +274,7 @@ void ScriptData::ReadLists(source& src) {
         numbers_.reserve(count);
         for (size_t i = 0; i < count; ++i) numbers_.emplace_back(load_f32(at + 4 * i));
         break;
-      case ID_STRING:
-        ReadStrings(src, offset, count);
-        break;
+      case ID_STRING: ReadStrings(src, offset, count); break;
       case ID_VECTOR:
         vectors_.reserve(count);
         for (size_t i = 0; i < count; ++i) vectors_.emplace_back(load_floats<3>(at + 12 * i));
@@ -286,8 +287,7 @@ void ScriptData::ReadLists(source& src) {
         idstrings_.reserve(count);
         for (size_t i = 0; i < count; ++i) idstrings_.emplace_back(load_u64(at + 8 * i));
         break;
-      default:
-        ReadTables(src, offset, count);
+      default: ReadTables(src, offset, count);
     }
   }
 }
@@ -323,7 +323,8 @@ void ScriptData::ReadTables(source& src, uint64_t offset, uint32_t count) {
   }
 }
 
-void ScriptData::ReadTable(STable& table, const uint8_t* entries, uint32_t count, uint32_t metatable) {
+void ScriptData::ReadTable(STable& table, const uint8_t* entries, uint32_t count,
+                           uint32_t metatable) {
   for (uint32_t i = 0; i < count; ++i) {
     const SItem* key = Read(load_u32(entries + 8 * size_t(i)));
     const SItem* value = Read(load_u32(entries + 8 * size_t(i) + 4));

@@ -27,7 +27,9 @@ Bytes& Bytes::f32(float value) {
   return u32(bits);
 }
 
-Bytes& Bytes::ptr(bool is32bit, uint64_t value) { return is32bit ? u32(uint32_t(value)) : u64(value); }
+Bytes& Bytes::ptr(bool is32bit, uint64_t value) {
+  return is32bit ? u32(uint32_t(value)) : u64(value);
+}
 
 Bytes& Bytes::raw(std::string_view bytes) {
   bytes_.append(bytes.data(), bytes.size());
@@ -147,7 +149,8 @@ namespace {
 template <class Record>
 Record pattern_record(size_t index, unsigned step, unsigned base) {
   Record record;
-  for (size_t k = 0; k < record.bytes.size(); ++k) record.bytes[k] = uint8_t(index * step + k * 7 + base);
+  for (size_t k = 0; k < record.bytes.size(); ++k)
+    record.bytes[k] = uint8_t(index * step + k * 7 + base);
   return record;
 }
 
@@ -155,7 +158,8 @@ template <class Record>
 void append_records(Bytes& out, size_t count, unsigned step, unsigned base) {
   for (size_t i = 0; i < count; ++i) {
     Record record = pattern_record<Record>(i, step, base);
-    out.raw(std::string_view(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size()));
+    out.raw(
+        std::string_view(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size()));
   }
 }
 
@@ -165,8 +169,10 @@ vldhook::scriptdata::font::FontData expected_font(const FontPlan& plan) {
   using namespace vldhook::scriptdata::font;
   FontData font;
   for (size_t i = 0; i < plan.glyphs; ++i) font.glyphs.push_back(pattern_record<glyph>(i, 31, 1));
-  for (size_t i = 0; i < plan.char_defs; ++i) font.char_defs.push_back(pattern_record<char_def>(i, 17, 2));
-  for (size_t i = 0; i < plan.kernings; ++i) font.kernings.push_back(pattern_record<kerning>(i, 13, 3));
+  for (size_t i = 0; i < plan.char_defs; ++i)
+    font.char_defs.push_back(pattern_record<char_def>(i, 17, 2));
+  for (size_t i = 0; i < plan.kernings; ++i)
+    font.kernings.push_back(pattern_record<kerning>(i, 13, 3));
   font.byte_value = plan.byte_value;
   font.name = plan.name;
   font.values = plan.values;

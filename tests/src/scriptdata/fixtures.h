@@ -64,8 +64,8 @@ struct DocPlan {
 struct BuiltDoc {
   std::string bytes;
   bool is32bit;
-  std::array<size_t, 6> list_at;    // first element of each list, in file order of the lists
-  std::vector<size_t> entries_at;   // each table's entry pairs
+  std::array<size_t, 6> list_at;   // first element of each list, in file order of the lists
+  std::vector<size_t> entries_at;  // each table's entry pairs
   size_t ptr() const { return is32bit ? 4 : 8; }
   // Position of list `list`'s header (0 numbers ... 5 tables).
   size_t header_at(int list) const { return ptr() + size_t(list) * (8 + 2 * ptr()); }

@@ -9,11 +9,11 @@
 #include "scriptdata/FontData.h"
 #include "scriptdata/FormatTools.h"
 
-using vldhook::scriptdata::format_error;
-using vldhook::scriptdata::font::FontData;
 using sdtest::FontPlan;
 using sdtest::get_ptr;
 using sdtest::get_u32;
+using vldhook::scriptdata::format_error;
+using vldhook::scriptdata::font::FontData;
 
 namespace {
 
@@ -103,13 +103,14 @@ TEST(FontDataTest, ExportOf95GlyphsHasTheDocumentedLayout) {
     EXPECT_EQ(header.name_offset, name);
     EXPECT_EQ(out.compare(name, std::string::npos, plan.name + '\0'), 0);
     // Every reserved field holds DE AD BE EF (zero-extended in the 64-bit layout).
-    const size_t reserved[] = {8 + p, 8 + 2 * p, 16 + 4 * p, 16 + 5 * p,
+    const size_t reserved[] = {8 + p,      8 + 2 * p,  16 + 4 * p, 16 + 5 * p,
                                16 + 6 * p, 24 + 8 * p, 24 + 10 * p};
     for (size_t at : reserved) EXPECT_EQ(get_ptr(out, at, is32bit), 0xEFBEADDEu) << "at " << at;
     EXPECT_EQ(get_u32(out, head - 4), 0xEFBEADDEu);
     EXPECT_EQ(uint8_t(out[24 + 9 * p]), plan.byte_value);
     EXPECT_EQ(out.substr(24 + 9 * p + 1, p - 1), std::string(p - 1, '\0'));
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_u32(out, 24 + 12 * p + 4 * size_t(i)), plan.values[size_t(i)]);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(get_u32(out, 24 + 12 * p + 4 * size_t(i)), plan.values[size_t(i)]);
     expect_same_font(FontData(out), sdtest::expected_font(plan));
   }
 }

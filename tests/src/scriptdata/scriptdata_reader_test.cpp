@@ -10,8 +10,8 @@
 #include "scriptdata/ScriptData.h"
 
 using namespace vldhook::scriptdata;
-using sdtest::BuiltDoc;
 using sdtest::build_document;
+using sdtest::BuiltDoc;
 using sdtest::data_of;
 using sdtest::DocPlan;
 using sdtest::ref;
@@ -165,27 +165,37 @@ TEST(ScriptDataReaderTest, MalformedBuffersRaiseTheFormatError) {
   const Case cases[] = {
       {"header cut short", [](BuiltDoc& d) { d.bytes.resize(d.root_at() + 3); }},
       {"number count past the end", [&](BuiltDoc& d) { put_u32(d, d.header_at(0), 0x10000000); }},
-      {"number list offset past the end", [&](BuiltDoc& d) { put_ptr(d, d.header_at(0) + 8, d.bytes.size() - 4); }},
-      {"list offset huge", [&](BuiltDoc& d) { put_ptr(d, d.header_at(4) + 8, 0xFFFFFFFFFFFFFFF0ULL); }},
+      {"number list offset past the end",
+       [&](BuiltDoc& d) { put_ptr(d, d.header_at(0) + 8, d.bytes.size() - 4); }},
+      {"list offset huge",
+       [&](BuiltDoc& d) { put_ptr(d, d.header_at(4) + 8, 0xFFFFFFFFFFFFFFF0ULL); }},
       {"string records past the end", [&](BuiltDoc& d) { put_u32(d, d.header_at(1), 0x00FFFFFF); }},
-      {"text offset past the end", [&](BuiltDoc& d) { put_ptr(d, d.string_record_at(1) + d.ptr(), d.bytes.size()); }},
+      {"text offset past the end",
+       [&](BuiltDoc& d) { put_ptr(d, d.string_record_at(1) + d.ptr(), d.bytes.size()); }},
       {"text without terminator", [](BuiltDoc& d) { d.bytes.pop_back(); }},
       {"table count past the end", [&](BuiltDoc& d) { put_u32(d, d.header_at(5), 1000); }},
       {"entry count past the end",
        [&](BuiltDoc& d) { put_u32(d, d.table_record_at(0) + (d.is32bit ? 4 : 8), 0x20000000); }},
       {"entries offset past the end",
-       [&](BuiltDoc& d) { put_ptr(d, d.table_record_at(1) + (d.is32bit ? 12 : 16), d.bytes.size()); }},
-      {"key index past its list", [&](BuiltDoc& d) { put_u32(d, d.entries_at[0], ref(ID_STRING, 4)); }},
+       [&](BuiltDoc& d) {
+         put_ptr(d, d.table_record_at(1) + (d.is32bit ? 12 : 16), d.bytes.size());
+       }},
+      {"key index past its list",
+       [&](BuiltDoc& d) { put_u32(d, d.entries_at[0], ref(ID_STRING, 4)); }},
       {"value tag 9", [&](BuiltDoc& d) { put_u32(d, d.entries_at[0] + 4, ref(9)); }},
-      {"table index past its list", [&](BuiltDoc& d) { put_u32(d, d.entries_at[1], ref(ID_TABLE, 3)); }},
-      {"metatable index past the strings", [&](BuiltDoc& d) { put_u32(d, d.table_record_at(1), 4); }},
-      {"root index past the tables", [&](BuiltDoc& d) { put_u32(d, d.root_at(), ref(ID_TABLE, 3)); }},
+      {"table index past its list",
+       [&](BuiltDoc& d) { put_u32(d, d.entries_at[1], ref(ID_TABLE, 3)); }},
+      {"metatable index past the strings",
+       [&](BuiltDoc& d) { put_u32(d, d.table_record_at(1), 4); }},
+      {"root index past the tables",
+       [&](BuiltDoc& d) { put_u32(d, d.root_at(), ref(ID_TABLE, 3)); }},
   };
   for (bool is32bit : {true, false})
     for (const Case& c : cases) {
       BuiltDoc doc = build_document(sdtest::rich_document(), is32bit);
       c.corrupt(doc);
-      EXPECT_THROW(parse(doc.bytes), format_error) << c.name << (is32bit ? " (32-bit)" : " (64-bit)");
+      EXPECT_THROW(parse(doc.bytes), format_error)
+          << c.name << (is32bit ? " (32-bit)" : " (64-bit)");
     }
 }
 
@@ -204,11 +214,13 @@ TEST(ScriptDataReaderTest, OverlappingRangesCannotMultiplyTheBuffer) {
     BuiltDoc texts = doc, pairs = doc;
     const size_t text_field = doc.string_record_at(0) + doc.ptr();
     for (size_t i = 1; i < 200; ++i)  // every string names the long text
-      std::copy_n(doc.bytes.begin() + long(text_field), doc.ptr(), texts.bytes.begin() + long(doc.string_record_at(i) + doc.ptr()));
+      std::copy_n(doc.bytes.begin() + long(text_field), doc.ptr(),
+                  texts.bytes.begin() + long(doc.string_record_at(i) + doc.ptr()));
     EXPECT_THROW(parse(texts.bytes), format_error);
     const size_t width = is32bit ? 20 : 32;
     for (size_t i = 1; i < 100; ++i)  // every table names the first one's 40 pairs
-      std::copy_n(doc.bytes.begin() + long(doc.table_record_at(0)), width, pairs.bytes.begin() + long(doc.table_record_at(i)));
+      std::copy_n(doc.bytes.begin() + long(doc.table_record_at(0)), width,
+                  pairs.bytes.begin() + long(doc.table_record_at(i)));
     EXPECT_THROW(parse(pairs.bytes), format_error);
   }
 }

@@ -38,7 +38,9 @@ std::unique_ptr<ScriptData> parse(const std::string& bytes) {
 }
 
 size_t header_size(bool is32bit) { return is32bit ? 104 : 156; }
-size_t list_header(bool is32bit, int list) { return (is32bit ? 4 : 8) + size_t(list) * (is32bit ? 16 : 24); }
+size_t list_header(bool is32bit, int list) {
+  return (is32bit ? 4 : 8) + size_t(list) * (is32bit ? 16 : 24);
+}
 
 }  // namespace
 
@@ -114,9 +116,12 @@ TEST(ScriptDataWriterTest, LayoutOfEveryTypeInBothWidths) {
     const size_t counts[] = {2, 2, 1, 1, 1, 2};
     const size_t offsets[] = {numbers, strings, vectors, quats, ids, tables};
     for (int list = 0; list < 6; ++list)
-      want.u32(uint32_t(counts[list])).u32(uint32_t(counts[list])).ptr(is32bit, offsets[list]).ptr(is32bit, 0);
+      want.u32(uint32_t(counts[list]))
+          .u32(uint32_t(counts[list]))
+          .ptr(is32bit, offsets[list])
+          .ptr(is32bit, 0);
     want.u32(ref(ID_TABLE, 0));
-    want.f32(1.0f).f32(2.5f);                                       // key 1.0 before value 2.5
+    want.f32(1.0f).f32(2.5f);  // key 1.0 before value 2.5
     want.ptr(is32bit, 0).ptr(is32bit, texts).ptr(is32bit, 0).ptr(is32bit, texts + 5);
     want.raw(std::string("Meta\0name\0", 10));
     want.f32(1).f32(2).f32(3).f32(4).f32(5).f32(6).f32(7).u64(0x1122334455667788ULL);

@@ -22,15 +22,20 @@ bool same_bits(const T& a, const T& b) {
 
 inline bool same_content(const SItem& a, const SItem& b) {
   switch (a.GetId()) {
-    case ID_NUMBER: return same_bits(static_cast<const SNum&>(a).GetValue(), static_cast<const SNum&>(b).GetValue());
-    case ID_STRING: return static_cast<const SString&>(a).GetValue() == static_cast<const SString&>(b).GetValue();
+    case ID_NUMBER:
+      return same_bits(static_cast<const SNum&>(a).GetValue(),
+                       static_cast<const SNum&>(b).GetValue());
+    case ID_STRING:
+      return static_cast<const SString&>(a).GetValue() == static_cast<const SString&>(b).GetValue();
     case ID_VECTOR:
-      return same_bits(static_cast<const SVector&>(a).GetValue(), static_cast<const SVector&>(b).GetValue());
+      return same_bits(static_cast<const SVector&>(a).GetValue(),
+                       static_cast<const SVector&>(b).GetValue());
     case ID_QUATERNION:
       return same_bits(static_cast<const SQuaternion&>(a).GetValue(),
                        static_cast<const SQuaternion&>(b).GetValue());
     case ID_IDSTRING:
-      return static_cast<const SIdstring&>(a).GetValue() == static_cast<const SIdstring&>(b).GetValue();
+      return static_cast<const SIdstring&>(a).GetValue() ==
+             static_cast<const SIdstring&>(b).GetValue();
     default: return true;
   }
 }
@@ -63,11 +68,15 @@ inline std::string tree_mismatch(const vldhook::scriptdata::SItem& root,
   for (int id = ID_NUMBER; id <= ID_TABLE; ++id) {
     const auto& list = info.ListOf(id);
     if (detail::list_length(reread, id) != list.size())
-      return "list " + std::to_string(id) + " has " + std::to_string(detail::list_length(reread, id)) +
-             " items, the tree reaches " + std::to_string(list.size());
-    for (size_t i = 0; i < list.size(); ++i) image[list[i]] = reread.Read(uint32_t(id) << 24 | uint32_t(i));
+      return "list " + std::to_string(id) + " has " +
+             std::to_string(detail::list_length(reread, id)) + " items, the tree reaches " +
+             std::to_string(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+      image[list[i]] = reread.Read(uint32_t(id) << 24 | uint32_t(i));
   }
-  auto mapped = [&image](const SItem* item) { return item->GetId() <= ID_FALSE ? item : image.at(item); };
+  auto mapped = [&image](const SItem* item) {
+    return item->GetId() <= ID_FALSE ? item : image.at(item);
+  };
   if (mapped(&root) != reread.GetRoot()) return "root differs";
   for (int id = ID_NUMBER; id <= ID_TABLE; ++id) {
     const auto& list = info.ListOf(id);

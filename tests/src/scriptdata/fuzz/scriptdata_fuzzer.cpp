@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool is32bit : {true, false}) {
     const std::string out = doc->GetRoot()->Serialise(is32bit);
     const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
-    if (determine_is_32bit(out.size(), bytes) != is32bit) fail("layout not recognised", is32bit ? "32" : "64");
+    if (determine_is_32bit(out.size(), bytes) != is32bit)
+      fail("layout not recognised", is32bit ? "32" : "64");
     // A format error here leaves the target uncaught and is reported like a crash.
     const ScriptData again(out.size(), bytes);
     const std::string mismatch = sdtest::tree_mismatch(*doc->GetRoot(), again);
