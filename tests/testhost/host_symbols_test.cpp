@@ -69,6 +69,27 @@ TEST(HostSymbols, SymtabDefinesTheEngineFunctionsAndWords) {
        "9DataStoreExxbx", "T"},
       {"_ZN3dsl7Archive16checked_read_rawEPhm", "T"},
       {"_ZN3dsl7ArchiveD1Ev", "T"},
+      // The asset engine: the five opening functions (template instantiations), the scripts'
+      // DB object, the file layer and the image-parser registry.
+      {"_ZN3dsl2DB8try_openIFiRKNS_7SortMapINS_5DBExt3KeyEjNSt3__14lessIS4_EENS_9AllocatorEEEiiEE"
+       "ENS_7ArchiveENS_8idstringESE_RKT_RKNS_9TransportE", "TW"},
+      {"_ZN3dsl2DB8try_openIN5sound15EnglishResolverEEENS_7ArchiveENS_8idstringES5_RKT_RKNS_"
+       "9TransportE", "TW"},
+      {"_ZN3dsl2DB8try_openINS_16LanguageResolverEEENS_7ArchiveENS_8idstringES4_RKT_RKNS_"
+       "9TransportE", "TW"},
+      {"_ZN3dsl2DB8try_openINS_21PropertyMatchResolverEEENS_7ArchiveENS_8idstringES4_RKT_RKNS_"
+       "9TransportE", "TW"},
+      {"_ZN3dsl2DB26try_open_from_bottom_layerIFiRKNS_7SortMapINS_5DBExt3KeyEjNSt3__14lessIS4_EE"
+       "NS_9AllocatorEEEiiEEENS_7ArchiveENS_8idstringESE_RKT_RKNS_9TransportE", "TW"},
+      {"_ZN3dsl6MainDB11add_membersEP9lua_State", "T"},
+      {"_ZN3dsl6MainDB10script_hasENS_6LuaArgES1_", "T"},
+      {"_ZN3dsl6MainDB10parse_argsENS_6LuaArgES1_", "T"},
+      {"_ZNK3dsl15FileSystemStack4openERKNSt3__112basic_stringIcNS1_11char_traitsIcEENS1_"
+       "9allocatorIcEEEE", "T"},
+      {"_ZN3dsl18GeneralImageParser15register_parserERKNSt3__112basic_stringIcNS1_11char_traits"
+       "IcEENS1_9allocatorIcEEEEPFbRNS_7ArchiveEEPFPNS_11ImageParserEvE", "T"},
+      {"_ZNK3dsl11ImageParser7is_typeEj", "T"},
+      {"_ZNK3dsl11ImageParser7type_idEv", "T"},
   };
   for (const auto& [name, types] : engine) {
     const auto found = symbols.find(name);

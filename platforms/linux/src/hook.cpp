@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "InitiateState.h"
+#include "assets.h"
 #include "dbutil/DB.h"
 #include "elf_utils.h"
 #include "error.h"
@@ -14,6 +15,7 @@
 #include "log.h"
 #include "luautil/luautil.h"
 #include "pending.h"
+#include "png_parser.h"
 #include "util/logging.h"
 
 // Constructed at library load in this order, destroyed in reverse at exit (removing the jumps).
@@ -114,8 +116,8 @@ void mox_init_hooks() {
   install(nodeFromXMLDetour, reinterpret_cast<void*>(node_from_xml),
           reinterpret_cast<void*>(dt_node_from_xml), jump | subhook::HookOptionThreadSafe);
 
-  pending::init_asset_hook();
-  pending::init_png_parser();
+  init_asset_hook();
+  init_png_parser();
   vldhook::InitiateStates();
 }
 
@@ -136,9 +138,9 @@ void* dt_dsl_lua_newstate(dsl::LuaInterface* self, bool b1, bool b2,
   guarded("Lua state set-up", [&] {
     compat::add_members(state);
     lua_functions::initiate_lua(state);
-    pending::asset_add_lua_members(state);
+    asset_add_lua_members(state);
     if (!png_parser_registered) {
-      pending::install_png_parser();
+      install_png_parser();
       png_parser_registered = true;
     }
   });

@@ -3,10 +3,10 @@
 
 namespace mox::pending {
 
-void asset_add_lua_members(lua_State*) {}
-void install_png_parser() {}
-void init_asset_hook() {}
-void init_png_parser() {}
+bool hook_asset_load(const idfile&, MOXAbstractDataStore*&, int64_t&, int64_t&, std::string&,
+                     bool) {
+  return false;
+}
 const char* tweak_vld_xml(const char* text) { return text; }
 void free_tweaked_vld_xml(const char*) {}
 

@@ -2,14 +2,20 @@
 // not built yet. Each does nothing until its area lands; then the call moves to that area.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "lua_api.h"
+#include "util/idstring_hash.h"
+
+class MOXAbstractDataStore;
 
 namespace mox::pending {
 
-void asset_add_lua_members(lua_State* L);  // mox.db_create_entry
-void install_png_parser();               // registration of the PNG image parser
-void init_asset_hook();                  // the asset-opening detours
-void init_png_parser();                  // host functions of the PNG parser
+// The Wren asset hooks: whether one supplies (store, start, length, name) for `asset`; the
+// fallback pass runs after the engine's own lookup found nothing.
+bool hook_asset_load(const idfile& asset, MOXAbstractDataStore*& store, int64_t& start,
+                     int64_t& length, std::string& name, bool fallback);
 const char* tweak_vld_xml(const char* text);    // the XML tweaker
 void free_tweaked_vld_xml(const char* text);    // releases what the tweaker made
 

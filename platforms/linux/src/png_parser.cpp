@@ -1,0 +1,199 @@
+// The PNG parser's engine side (registration, test, factory, clean-up) and its decoding. The
+// engine never deletes a parser: it calls the clean-up hook stored in the auxiliary block, so
+// the loader frees what it allocated with its own allocator.
+#include "png_parser.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "elf_utils.h"
+#include "libcxxstring.h"
+#include "util/logging.h"
+
+namespace mox {
+
+namespace {
+
+using register_fn = void (*)(const libcxxstring* name, bool (*test)(void*),
+                             dsl::ImageParser* (*factory)());
+using is_type_fn = bool (*)(const void* self, unsigned int id);
+using type_id_fn = unsigned int (*)(const void* self);
+
+constexpr const char* kRegisterSymbol =
+    "_ZN3dsl18GeneralImageParser15register_parserERKNSt3__112basic_stringIcNS1_11char_traitsIcEE"
+    "NS1_9allocatorIcEEEEPFbRNS_7ArchiveEEPFPNS_11ImageParserEvE";
+constexpr const char* kIsTypeSymbol = "_ZNK3dsl11ImageParser7is_typeEj";
+constexpr const char* kTypeIdSymbol = "_ZNK3dsl11ImageParser7type_idEv";
+constexpr size_t kAuxBlockSize = 32;
+constexpr size_t kCleanupOffset = 16;
+constexpr size_t kSignatureSize = 8;
+constexpr uint32_t kPngFormatBGRA = 19;  // colour, alpha, BGR order, 8 bits
+static_assert(PNG_FORMAT_BGRA == kPngFormatBGRA, "libpng's BGRA format value");
+
+register_fn host_register = nullptr;
+
+[[noreturn]] void end_process() {
+  vldhook::Logging::Logger::Instance().sync();
+  std::abort();
+}
+
+[[noreturn]] void png_failure(const char* step, const png_image& image) {
+  std::printf("[PNGParser] %s failed: %d %s\n", step, static_cast<int>(image.warning_or_error),
+              image.message);
+  std::fflush(stdout);
+  end_process();
+}
+
+// The engine's archive must fit the room reserved for it: a probe archive is built in a larger
+// buffer and the bytes past the room must stay as they were.
+bool host_archive_fits() {
+  constexpr unsigned char kPattern = 0xA5;
+  constexpr size_t kGuard = 128;
+  alignas(8) unsigned char probe[host_archive::kArchiveSize + kGuard];
+  std::memset(probe, kPattern, sizeof probe);
+  host_archive::construct(probe, libcxxstring(""), nullptr, 0, 0);
+  bool fits = true;
+  for (size_t i = host_archive::kArchiveSize; i < sizeof probe; ++i) fits = fits && probe[i] == kPattern;
+  host_archive::destroy(probe);
+  return fits;
+}
+
+}  // namespace
+
+PNGParser::PNGParser()
+    : archive_(libcxxstring(""), nullptr, 0, 0), aux_block_(kAuxBlockSize, 0), format_{} {
+  void (*hook)(void*) = &PNGParser::cleanup;
+  std::memcpy(aux_block_.data() + kCleanupOffset, &hook, sizeof hook);
+  aux_ = aux_block_.data();
+}
+
+PNGParser::~PNGParser() {
+  VLD_LOG(vldhook::Logging::LT_ERROR, "PNGParser destroyed through its destructor");
+  end_process();
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+void PNGParser::check_layout() {
+  static_assert(sizeof(PNGParser) == 232, "the engine's parser object is 232 bytes");
+  static_assert(offsetof(PNGParser, aux_) == 8, "auxiliary block pointer at 8");
+  static_assert(offsetof(PNGParser, archive_) == 16, "archive at 16");
+  static_assert(offsetof(PNGParser, aux_block_) == 152, "auxiliary block storage at 152");
+  static_assert(offsetof(PNGParser, image_buffer_) == 176, "pixels at 176");
+  static_assert(offsetof(PNGParser, format_) == 200, "format record at 200");
+  static_assert(sizeof(Format) == 32, "format record is 32 bytes");
+}
+#pragma GCC diagnostic pop
+
+bool PNGParser::can_parse_png(void* archive) {
+  if (host_archive::size_of(archive) <= kSignatureSize) return false;
+  const int64_t position = host_archive::position_of(archive);
+  uint8_t signature[kSignatureSize];
+  host_archive::checked_read_raw(archive, signature, sizeof signature);
+  host_archive::set_position(archive, position);
+  return png_sig_cmp(signature, 0, sizeof signature) == 0;
+}
+
+dsl::ImageParser* PNGParser::create_parser() {
+  static const bool fits = host_archive_fits();
+  if (!fits) {
+    VLD_LOG(vldhook::Logging::LT_ERROR,
+            "[PNGParser] the engine's archive is larger than the room reserved for it");
+    end_process();
+  }
+  void* memory = ::operator new(sizeof(PNGParser));
+  return new (memory) PNGParser();
+}
+
+void PNGParser::cleanup(void* aux_word) {
+  if (reinterpret_cast<uintptr_t>(aux_word) == 8 || aux_word == nullptr) return;
+  auto* parser = reinterpret_cast<PNGParser*>(static_cast<unsigned char*>(aux_word) - 8);
+  parser->destroy_members();
+  ::operator delete(static_cast<void*>(parser));
+}
+
+// Everything the destructor would end, in the engine's order: pixels, auxiliary block, then
+// the archive through the engine's destructor.
+void PNGParser::destroy_members() {
+  image_buffer_.~vector();
+  aux_block_.~vector();
+  archive_.~Archive();
+}
+
+void PNGParser::open() {
+  const uint64_t size = host_archive::size_of(archive_.raw());
+  std::vector<uint8_t> data(size);
+  host_archive::set_position(archive_.raw(), 0);
+  if (size != 0) archive_.checked_read_raw(data.data(), size);
+
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data.data(), data.size()))
+    png_failure("png_image_begin_read", image);
+  image.format = kPngFormatBGRA;
+  const size_t stride = static_cast<size_t>(image.width) * 4;
+  image_buffer_.assign(stride * image.height, 0);
+  if (!png_image_finish_read(&image, nullptr, image_buffer_.data(),
+                             static_cast<png_int_32>(stride), nullptr))
+    png_failure("png_image_finish_read", image);
+  format_ = Format{};
+  format_.pixel_format = kBGRA8;
+  format_.width = static_cast<int32_t>(image.width);
+  format_.height = static_cast<int32_t>(image.height);
+}
+
+void PNGParser::close() { std::vector<uint8_t>().swap(image_buffer_); }
+
+void PNGParser::produce(uint8_t* destination, uint8_t*, const Format& format) const {
+  if (format.pixel_format != kBGRA8) {
+    VLD_LOG(vldhook::Logging::LT_ERROR, "[PNGLoader] Invalid pixel format " << format.pixel_format);
+    end_process();
+  }
+  if (format.width != format_.width || format.height != format_.height) {
+    std::puts("[PNGLoader] Image format mismatch");
+    std::fflush(stdout);
+    end_process();
+  }
+  const size_t data_size = static_cast<size_t>(format_.width) * 4 * format_.height;
+  if (image_buffer_.size() != data_size) {
+    VLD_LOG(vldhook::Logging::LT_ERROR, "[PNGLoader] check failed: (int)image_buffer.size() == data_size");
+    end_process();
+  }
+  std::memcpy(destination, image_buffer_.data(), data_size);
+}
+
+void init_png_parser() {
+  host_register = reinterpret_cast<register_fn>(elf_utils::find_sym(kRegisterSymbol));
+  if (host_register == nullptr)
+    VLD_LOG(vldhook::Logging::LT_WARN, "PNG parser: the engine's parser registry was not found");
+}
+
+void install_png_parser() {
+  if (host_register == nullptr) return;
+  const libcxxstring name("png");
+  host_register(&name, &PNGParser::can_parse_png, &PNGParser::create_parser);
+}
+
+}  // namespace mox
+
+namespace dsl {
+
+bool ImageParser::is_type(unsigned int id) const {
+  static const auto host = reinterpret_cast<mox::is_type_fn>(
+      mox::elf_utils::find_sym(mox::kIsTypeSymbol));
+  return host(this, id);
+}
+
+unsigned int ImageParser::type_id() const {
+  static const auto host = reinterpret_cast<mox::type_id_fn>(
+      mox::elf_utils::find_sym(mox::kTypeIdSymbol));
+  return host(this);
+}
+
+}  // namespace dsl

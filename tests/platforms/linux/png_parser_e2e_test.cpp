@@ -1,0 +1,187 @@
+// End to end: the PNG parser registered with the stand-in engine's image-parser registry and
+// driven by its texture loader. The PNGs are written here with libpng in every colour type
+// the decoder must convert, and the BGRA bytes the engine receives are compared exactly.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "asset_fixture.h"
+#include "game_folder.h"
+
+using moxtest::GameFolder;
+using moxtest::RunResult;
+
+namespace {
+
+struct PngPlan {
+  uint32_t width, height;
+  int color_type, bit_depth;
+  bool interlaced;
+  std::vector<uint8_t> rows;  // packed rows as the file stores them (16-bit big-endian)
+  std::vector<png_color> palette;
+  std::vector<uint8_t> alpha;  // tRNS entries of a palette
+};
+
+void append(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  out->append(reinterpret_cast<const char*>(data), length);
+}
+
+// The PNG file of `plan`, through libpng's full writing interface (the simplified one cannot
+// write interlaced or 16-bit palette-free files of every kind).
+std::string write_png(const PngPlan& plan) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, append, nullptr);
+  png_set_IHDR(png, info, plan.width, plan.height, plan.bit_depth, plan.color_type,
+               plan.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!plan.palette.empty())
+    png_set_PLTE(png, info, plan.palette.data(), static_cast<int>(plan.palette.size()));
+  if (!plan.alpha.empty())
+    png_set_tRNS(png, info, plan.alpha.data(), static_cast<int>(plan.alpha.size()), nullptr);
+  std::vector<png_bytep> rows(plan.height);
+  const size_t stride = plan.rows.size() / plan.height;
+  for (uint32_t y = 0; y < plan.height; ++y)
+    rows[y] = const_cast<png_bytep>(plan.rows.data() + y * stride);
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+struct Case {
+  std::string name;
+  PngPlan plan;
+  std::string bgra;  // what the engine must receive
+};
+
+std::vector<Case> cases() {
+  return {
+      {"rgba_transparent",
+       {2, 1, PNG_COLOR_TYPE_RGBA, 8, false, {200, 100, 50, 64, 10, 20, 30, 255}, {}, {}},
+       bytes({50, 100, 200, 64, 30, 20, 10, 255})},
+      {"palette",
+       {2, 2, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1, 2, 0},
+        {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, {255, 128}},
+       bytes({0, 0, 255, 255, 0, 255, 0, 128, 255, 0, 0, 255, 0, 0, 255, 255})},
+      {"grey",
+       {3, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 128, 255}, {}, {}},
+       bytes({0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255})},
+      // Only the end points: 16-bit samples are taken as linear and converted to sRGB.
+      {"rgba_16bit",
+       {2, 1, PNG_COLOR_TYPE_RGBA, 16, false,
+        {0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {}, {}},
+       bytes({0, 0, 255, 255, 255, 255, 0, 255})},
+      {"interlaced_rgb",
+       {3, 3, PNG_COLOR_TYPE_RGB, 8, true,
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 25, 26,
+         27, 28, 29},
+        {}, {}},
+       bytes({3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 13, 12, 11, 255, 16, 15, 14, 255, 19,
+              18, 17, 255, 23, 22, 21, 255, 26, 25, 24, 255, 29, 28, 27, 255})},
+  };
+}
+
+// The engine's own raw texture: magic, width, height, BGRA.
+std::string vtx_texture() {
+  return std::string("VLDTEX01", 8) + bytes({2, 0, 0, 0, 1, 0, 0, 0}) +
+         bytes({1, 2, 3, 4, 5, 6, 7, 8});
+}
+
+const char* kHelpers =
+    "local function file(path) local f = assert(io.open(path, 'rb')) local s = f:read('*a')\n"
+    "  f:close() return s end\n"
+    "local I = Idstring\n";
+
+}  // namespace
+
+TEST(PngParserTest, EngineDecodesRegisteredPngsToExactBgra) {
+  GameFolder game;
+  game.write("mods/base/base.lua", "");
+  std::string lua = kHelpers;
+  for (const Case& c : cases()) {
+    game.write("mods/" + c.name + ".png", write_png(c.plan));
+    game.write("want/" + c.name + ".bgra", c.bgra);
+    lua += "DB:create_entry(I('texture'), I('tex/" + c.name + "'), 'mods/" + c.name + ".png')\n"
+           "do\n"
+           "  local w, h, px, mips, slices, srgb, parser = Engine.load_texture('texture', 'tex/" +
+           c.name + "')\n"
+           "  local n = '" + c.name + "'\n"
+           "  T.eq(n .. ' parser', parser, 'png')\n"
+           "  T.eq(n .. ' size', w .. 'x' .. h, '" + std::to_string(c.plan.width) + "x" +
+           std::to_string(c.plan.height) + "')\n"
+           "  T.eq(n .. ' pixels', px, file('want/' .. n .. '.bgra'))\n"
+           "  T.eq(n .. ' one mip', mips, 1)\n"
+           "  T.eq(n .. ' one slice', slices, 1)\n"
+           "  T.eq(n .. ' sRGB', srgb, true)\n"
+           "end\n";
+  }
+  game.write_main(lua + "T.done()\nEngine.quit(0)\n");
+  RunResult run = moxtest::run_host(game);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_TRUE(moxtest::messages_of(run.out, "WARNING").empty()) << run.out;
+}
+
+// "png" is one parser among the engine's own; an archive it must not take goes on to the
+// next test with its read position untouched (the engine checks it after every test).
+TEST(PngParserTest, PngIsOneParserAmongSeveral) {
+  GameFolder game;
+  game.write("mods/base/base.lua", "");
+  const std::string png = write_png(cases()[0].plan);
+  moxtest::assets::Manifest manifest;
+  manifest.assets.push_back({"tex/bundled", "texture", 0, {{"all_1", png}}});
+  moxtest::assets::write_assets(game.path(), manifest);
+  game.write("mods/engine.vtx", vtx_texture());
+  game.write("mods/signature_only.png", png.substr(0, 8));
+  game.write("mods/not_an_image.bin", "neither vtx nor png, longer than a signature");
+  game.write("want/rgba.bgra", cases()[0].bgra);
+  game.write_main(std::string(kHelpers) +
+      "DB:create_entry(I('texture'), I('tex/vtx'), 'mods/engine.vtx')\n"
+      "local w, h, px, mips, slices, srgb, parser = Engine.load_texture('texture', 'tex/vtx')\n"
+      "T.eq('the engine parser still serves its format', parser, 'vtx')\n"
+      "T.eq('vtx pixels', px, '\\1\\2\\3\\4\\5\\6\\7\\8')\n"
+      "T.eq('vtx colour space is its own', srgb, false)\n"
+      "w, h, px, mips, slices, srgb, parser = Engine.load_texture('texture', 'tex/bundled')\n"
+      "T.eq('a bundled PNG is decoded too', parser, 'png')\n"
+      "T.eq('bundled pixels', px, file('want/rgba.bgra'))\n"
+      "for _, name in ipairs({'signature_only.png', 'not_an_image.bin'}) do\n"
+      "  DB:create_entry(I('texture'), I('tex/' .. name), 'mods/' .. name)\n"
+      "  local ok, err = mox.pcall(Engine.load_texture, 'texture', 'tex/' .. name)\n"
+      "  T.eq(name .. ' is taken by no parser', ok, false)\n"
+      "  T.match(name .. ' reported as such', err, 'no image parser takes')\n"
+      "end\n"
+      "T.done()\nEngine.quit(0)\n");
+  RunResult run = moxtest::run_host(game);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+// The engine's parser interface has no error result for open: a PNG that libpng cannot read
+// ends the process with libpng's message on standard output.
+TEST(PngParserTest, UnreadablePngEndsTheProcessWithLibpngsMessage) {
+  GameFolder game;
+  game.write("mods/base/base.lua", "");
+  const std::string png = write_png(cases()[0].plan);
+  game.write("mods/truncated.png", png.substr(0, 8) + std::string(24, '\x7f'));
+  game.write_main(
+      "DB:create_entry(Idstring('texture'), Idstring('tex/bad'), 'mods/truncated.png')\n"
+      "Engine.load_texture('texture', 'tex/bad')\n"
+      "io.stderr:write('load returned\\n')\nEngine.quit(0)\n");
+  RunResult run = moxtest::run_host(game);
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("load returned"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("[PNGParser] png_image_begin_read failed: "), std::string::npos)
+      << run.out;
+}
