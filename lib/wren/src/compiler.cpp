@@ -932,8 +932,6 @@ void Compiler::callSignature(bool isSuper, const Signature& sig) {
   int arity = sig.arity > kMaxParameters ? kMaxParameters : sig.arity;
   if (isSuper) {
     emitShortArg(static_cast<uint8_t>(OP_SUPER_0 + arity), symbol);
-    fn->constants.push_back(kNull);
-    emitShort(static_cast<int>(fn->constants.size()) - 1);
   } else {
     emitShortArg(static_cast<uint8_t>(OP_CALL_0 + arity), symbol);
   }
@@ -1618,34 +1616,6 @@ ObjClosure* compileSource(WrenVM* vm, ObjModule* module, const char* source, boo
   }
   popRoot(vm);
   return closure;
-}
-
-void bindMethodCode(ObjClass* cls, ObjFn* fn) {
-  size_t ip = 0;
-  while (ip < fn->code.size()) {
-    uint8_t op = fn->code[ip];
-    if (op == OP_END) break;
-    switch (op) {
-      case OP_LOAD_FIELD_THIS: case OP_STORE_FIELD_THIS: case OP_LOAD_FIELD: case OP_STORE_FIELD:
-        if (!fn->fieldsBound) fn->code[ip + 1] = static_cast<uint8_t>(fn->code[ip + 1] + cls->superclass->numFields);
-        break;
-      case OP_CLOSURE: {
-        int index = (fn->code[ip + 1] << 8) | fn->code[ip + 2];
-        ObjFn* nested = asObj<ObjFn>(fn->constants[static_cast<size_t>(index)]);
-        bindMethodCode(cls, nested);
-        ip += 2 * static_cast<size_t>(nested->numUpvalues);
-        break;
-      }
-      default:
-        if (op >= OP_SUPER_0 && op <= OP_SUPER_16) {
-          int index = (fn->code[ip + 3] << 8) | fn->code[ip + 4];
-          fn->constants[static_cast<size_t>(index)] = objVal(cls->superclass);
-        }
-        break;
-    }
-    ip += 1 + static_cast<size_t>(operandBytes(op));
-  }
-  fn->fieldsBound = true;
 }
 
 }  // namespace wren

@@ -130,7 +130,8 @@ bool bindMethodOp(WrenVM* vm, bool isStatic, int symbol, ObjModule* module, ObjC
   } else {
     method.type = MethodType::Block;
     method.closure = asObj<ObjClosure>(methodValue);
-    bindMethodCode(target, method.closure->fn);
+    method.closure->superclass = target->superclass;
+    method.closure->fieldBase = target->superclass != nullptr ? target->superclass->numFields : 0;
   }
   bindMethod(vm, target, symbol, method);
   return true;
@@ -139,9 +140,7 @@ bool bindMethodOp(WrenVM* vm, bool isStatic, int symbol, ObjModule* module, ObjC
 void callForeign(WrenVM* vm, ObjFiber* fiber, WrenForeignMethodFn foreign, Value* args) {
   Value* savedApi = vm->apiStack;
   vm->apiStack = args;
-  vm->inForeignCall = true;
   foreign(vm);
-  vm->inForeignCall = false;
   fiber->stackTop = vm->apiStack + 1;
   vm->apiStack = savedApi;
 }
@@ -154,18 +153,17 @@ bool createForeign(WrenVM* vm, ObjFiber* fiber, Value* stackStart) {
   Value* top = fiber->stackTop;
   Value* savedApi = vm->apiStack;
   vm->apiStack = stackStart;
-  vm->inForeignCall = true;
   cls->allocate(vm);
-  vm->inForeignCall = false;
   Value* start = vm->apiStack;
   vm->apiStack = savedApi;
   fiber->stackTop = start + (top - stackStart);
   return !hasError(fiber);
 }
 
-void callFunction(WrenVM* vm, ObjFiber* fiber, ObjClosure* closure, int numArgs) {
+inline void callFunction(WrenVM* vm, ObjFiber* fiber, ObjClosure* closure, int numArgs) {
   size_t start = static_cast<size_t>(fiber->stackTop - fiber->stack) - static_cast<size_t>(numArgs);
-  ensureStack(vm, fiber, start + static_cast<size_t>(closure->fn->maxSlots) + 1);
+  size_t needed = start + static_cast<size_t>(closure->fn->maxSlots) + 1;
+  if (needed > fiber->stackCapacity) ensureStack(vm, fiber, needed);
   appendCallFrame(vm, fiber, closure, fiber->stack + start);
 }
 
@@ -191,10 +189,6 @@ bool propagateError(WrenVM* vm) {
 }
 
 }  // namespace
-
-void appendCallFrame(WrenVM*, ObjFiber* fiber, ObjClosure* closure, Value* stackStart) {
-  fiber->frames.push_back(CallFrame{closure->fn->code.data(), closure, stackStart});
-}
 
 bool runtimeErrorMessage(WrenVM* vm, std::string_view message) {
   vm->fiber->error = stringValue(vm, message);
@@ -364,19 +358,19 @@ op_store_module_var:
   fn->module->variables[static_cast<size_t>(READ_SHORT())] = PEEK();
   DISPATCH();
 op_load_field_this:
-  PUSH(asObj<ObjInstance>(stackStart[0])->fields[READ_BYTE()]);
+  PUSH(asObj<ObjInstance>(stackStart[0])->fields[frame->closure->fieldBase + READ_BYTE()]);
   DISPATCH();
 op_store_field_this:
-  asObj<ObjInstance>(stackStart[0])->fields[READ_BYTE()] = PEEK();
+  asObj<ObjInstance>(stackStart[0])->fields[frame->closure->fieldBase + READ_BYTE()] = PEEK();
   DISPATCH();
 op_load_field: {
   auto* instance = asObj<ObjInstance>(POP());
-  PUSH(instance->fields[READ_BYTE()]);
+  PUSH(instance->fields[frame->closure->fieldBase + READ_BYTE()]);
   DISPATCH();
 }
 op_store_field: {
   auto* instance = asObj<ObjInstance>(POP());
-  instance->fields[READ_BYTE()] = PEEK();
+  instance->fields[frame->closure->fieldBase + READ_BYTE()] = PEEK();
   DISPATCH();
 }
 op_pop:
@@ -415,7 +409,8 @@ op_super:
   numArgs = ip[-1] - OP_SUPER_0 + 1;
   symbol = READ_SHORT();
   args = fiber->stackTop - numArgs;
-  cls = asObj<ObjClass>(fn->constants[static_cast<size_t>(READ_SHORT())]);
+  cls = frame->closure->superclass;
+  if (cls == nullptr) cls = vm->objectClass;
   goto complete_call;
 
 complete_call : {
@@ -474,6 +469,10 @@ after_switch:
   if (vm->fiber == nullptr) return WREN_RESULT_SUCCESS;
   fiber = vm->fiber;
   if (hasError(fiber)) goto handle_error;
+  if (fiber->frames.empty()) {
+    vm->fiber = nullptr;
+    return WREN_RESULT_SUCCESS;
+  }
   LOAD_FRAME();
   DISPATCH();
 
@@ -536,6 +535,11 @@ op_return: {
     fiber->caller = nullptr;
     fiber = resumed;
     vm->fiber = resumed;
+    // A caller resumed by a transfer may have finished meanwhile; then nothing is left to run.
+    if (fiber->frames.empty()) {
+      vm->fiber = nullptr;
+      return WREN_RESULT_SUCCESS;
+    }
     fiber->stackTop[-1] = result;
   } else {
     stackStart[0] = result;
@@ -548,6 +552,8 @@ op_return: {
 op_closure: {
   auto* prototype = asObj<ObjFn>(fn->constants[static_cast<size_t>(READ_SHORT())]);
   ObjClosure* closure = newClosure(vm, prototype);
+  closure->superclass = frame->closure->superclass;
+  closure->fieldBase = frame->closure->fieldBase;
   PUSH(objVal(closure));
   for (int i = 0; i < prototype->numUpvalues; ++i) {
     uint8_t isLocal = READ_BYTE();
@@ -633,6 +639,10 @@ op_end:
 handle_error:
   if (!propagateError(vm)) return WREN_RESULT_RUNTIME_ERROR;
   fiber = vm->fiber;
+  if (fiber->frames.empty()) {
+    vm->fiber = nullptr;
+    return WREN_RESULT_SUCCESS;
+  }
   LOAD_FRAME();
   DISPATCH();
 

@@ -86,6 +86,7 @@ void Marker::blacken(Obj* o) {
     case ObjType::Closure: {
       auto* closure = reinterpret_cast<ObjClosure*>(o);
       obj(&closure->fn->obj);
+      if (closure->superclass != nullptr) obj(&closure->superclass->obj);
       for (int i = 0; i < closure->numUpvalues; ++i) {
         if (closure->upvalues[i] != nullptr) obj(&closure->upvalues[i]->obj);
       }

@@ -116,14 +116,6 @@ ObjString* newString(WrenVM* vm, const char* text, size_t length) {
 
 Value stringValue(WrenVM* vm, std::string_view s) { return objVal(newString(vm, s)); }
 
-int utf8EncodeLength(int value) {
-  if (value <= 0x7f) return 1;
-  if (value <= 0x7ff) return 2;
-  if (value <= 0xffff) return 3;
-  if (value <= 0x10ffff) return 4;
-  return 0;
-}
-
 int utf8Encode(int value, char* out) {
   auto* b = reinterpret_cast<unsigned char*>(out);
   if (value <= 0x7f) {
@@ -149,14 +141,6 @@ int utf8Encode(int value, char* out) {
     return 4;
   }
   return 0;
-}
-
-int utf8DecodeLength(unsigned char lead) {
-  if ((lead & 0xc0) == 0x80) return 0;
-  if ((lead & 0xf8) == 0xf0) return 4;
-  if ((lead & 0xf0) == 0xe0) return 3;
-  if ((lead & 0xe0) == 0xc0) return 2;
-  return 1;
 }
 
 int utf8Decode(const unsigned char* bytes, uint32_t length) {
@@ -296,6 +280,8 @@ ObjClosure* newClosure(WrenVM* vm, ObjFn* fn) {
   size_t extra = sizeof(ObjUpvalue*) * static_cast<size_t>(fn->numUpvalues);
   auto* closure = allocate<ObjClosure>(vm, extra, ObjType::Closure, vm->fnClass);
   closure->fn = fn;
+  closure->superclass = nullptr;
+  closure->fieldBase = 0;
   closure->numUpvalues = fn->numUpvalues;
   for (int i = 0; i < fn->numUpvalues; ++i) closure->upvalues[i] = nullptr;
   return closure;
@@ -429,8 +415,6 @@ ObjClass* classOf(WrenVM* vm, Value value) {
   return vm->boolClass;
 }
 
-bool valuesSame(Value a, Value b) { return a == b; }
-
 bool valuesEqual(Value a, Value b) {
   if (a == b) return true;
   if (!isObj(a) || !isObj(b)) return false;
@@ -473,11 +457,6 @@ int methodSymbol(WrenVM* vm, std::string_view name) {
   vm->methodNames.push_back(key);
   vm->methodSymbols.emplace(std::move(key), symbol);
   return symbol;
-}
-
-int findMethodSymbol(WrenVM* vm, std::string_view name) {
-  auto it = vm->methodSymbols.find(std::string(name));
-  return it == vm->methodSymbols.end() ? -1 : it->second;
 }
 
 void bindMethod(WrenVM*, ObjClass* cls, int symbol, const Method& method) {

@@ -23,7 +23,7 @@ enum Op : uint8_t {
   OP_POP,
   OP_CALL_0,            // OP_CALL_0 + arity: u16 symbol
   OP_CALL_16 = OP_CALL_0 + 16,
-  OP_SUPER_0,           // OP_SUPER_0 + arity: u16 symbol, u16 superclass constant
+  OP_SUPER_0,           // OP_SUPER_0 + arity: u16 symbol (superclass from the closure)
   OP_SUPER_16 = OP_SUPER_0 + 16,
   OP_JUMP,              // u16 forward offset
   OP_LOOP,              // u16 backward offset
@@ -58,8 +58,7 @@ inline int operandBytes(uint8_t op) {
     case OP_METHOD_STATIC: case OP_IMPORT_MODULE: case OP_IMPORT_VARIABLE: case OP_CLOSURE:
       return 2;
     default:
-      if (op >= OP_CALL_0 && op <= OP_CALL_16) return 2;
-      if (op >= OP_SUPER_0 && op <= OP_SUPER_16) return 4;
+      if (op >= OP_CALL_0 && op <= OP_SUPER_16) return 2;
       return 0;
   }
 }

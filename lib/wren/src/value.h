@@ -132,7 +132,6 @@ struct ObjFn {
   int numUpvalues;
   int arity;
   std::string debugName;
-  bool fieldsBound = false;  // inherited field offsets are added once
 };
 
 struct ObjUpvalue {
@@ -142,9 +141,15 @@ struct ObjUpvalue {
   ObjUpvalue* nextOpen;
 };
 
+struct ObjClass;
+
 struct ObjClosure {
   Obj obj;
   ObjFn* fn;
+  // Set when a method is bound and inherited by closures made inside it: the class whose
+  // superclass super calls reach, and where the defining class's own fields start.
+  ObjClass* superclass;
+  int fieldBase;
   int numUpvalues;
   ObjUpvalue* upvalues[1];  // numUpvalues entries allocated past the struct
 };

@@ -47,7 +47,6 @@ struct WrenVM {
 
   WrenHandle* handles = nullptr;
   wren::Value* apiStack = nullptr;  // start of the slot array inside the current fiber's stack
-  bool inForeignCall = false;
 
   // Symbols of Num's binary operators, for the interpreter's numeric fast path.
   int numOperatorFirst = -1;
@@ -63,17 +62,21 @@ struct WrenVM {
 namespace wren {
 
 // Memory and objects -------------------------------------------------------------------------
-// Allocates a heap object of the given size and links it into the collector's list.
+// Allocates a zeroed heap object of size bytes and links it into the collector's list.
 Obj* allocateObject(WrenVM* vm, size_t size, ObjType type, ObjClass* cls);
-// Reallocation through the host allocator, counting bytes for the collection policy.
+// Reallocates through the host allocator, collecting first when the threshold is passed.
 void* reallocate(WrenVM* vm, void* memory, size_t oldSize, size_t newSize);
+// Marks everything reachable from the roots and frees the rest (running finalizers).
 void collectGarbage(WrenVM* vm);
+// Releases one object and the buffers it owns.
 void freeObject(WrenVM* vm, Obj* obj);
+// Keeps obj alive across allocations until the matching popRoot.
 inline void pushRoot(WrenVM* vm, Obj* obj) { vm->tempRoots.push_back(obj); }
 inline void popRoot(WrenVM* vm) { vm->tempRoots.pop_back(); }
-// Accounts for memory held in internal buffers so the collector sees it.
+// Counts memory allocated outside reallocate towards the collection threshold.
 void trackBytes(WrenVM* vm, size_t bytes);
 
+// Copies length bytes into a new String.
 ObjString* newString(WrenVM* vm, const char* text, size_t length);
 // A string of length bytes to be filled by the caller, who then calls finishString.
 ObjString* newStringUninitialized(WrenVM* vm, size_t length);
@@ -81,89 +84,120 @@ void finishString(ObjString* s);
 inline ObjString* newString(WrenVM* vm, std::string_view s) {
   return newString(vm, s.data(), s.size());
 }
+// A new String as a value.
 Value stringValue(WrenVM* vm, std::string_view s);
+// The FNV-1a variant used for string keys (bytes taken as signed chars).
 uint32_t hashBytes(const char* bytes, size_t length);
+// The string's hash, computed on first use.
 uint32_t stringHash(ObjString* s);
+// The UTF-8 encoding of a code point as a new String (empty above 0x10FFFF).
 ObjString* stringFromCodePoint(WrenVM* vm, int value);
+// The code point starting at byte index, re-encoded, or the single byte when invalid.
 ObjString* stringCodePointAt(WrenVM* vm, ObjString* s, uint32_t index);
-int utf8EncodeLength(int value);
+// Writes the UTF-8 bytes of value to out (up to 4); returns how many.
 int utf8Encode(int value, char* out);
+// Decodes the sequence at bytes (length bytes available); -1 when invalid.
 int utf8Decode(const unsigned char* bytes, uint32_t length);
-int utf8DecodeLength(unsigned char lead);
 // Index of needle in haystack at or after start, or -1.
 int64_t stringFind(ObjString* haystack, ObjString* needle, uint32_t start);
 
+// A new List of count nulls.
 ObjList* newList(WrenVM* vm, size_t count);
 void listInsert(WrenVM* vm, ObjList* list, Value value, size_t index);
 void listAdd(WrenVM* vm, ObjList* list, Value value);
 
+// A new empty Map; the functions below follow the table rules that fix iteration order.
 ObjMap* newMap(WrenVM* vm);
 Value mapGet(ObjMap* map, Value key);  // kUndefined when absent
 void mapSet(WrenVM* vm, ObjMap* map, Value key, Value value);
 Value mapRemove(WrenVM* vm, ObjMap* map, Value key);  // kNull when absent
 void mapClear(WrenVM* vm, ObjMap* map);
+// Whether key is a value type (null, Bool, Num, String, Range or a class).
 bool isValidMapKey(Value key);
 
+// Constructors of the other object kinds; each may collect before allocating.
 ObjRange* newRange(WrenVM* vm, double from, double to, bool isInclusive);
 ObjFn* newFn(WrenVM* vm, ObjModule* module, int maxSlots);
 ObjClosure* newClosure(WrenVM* vm, ObjFn* fn);
 ObjUpvalue* newUpvalue(WrenVM* vm, Value* value);
 ObjClass* newSingleClass(WrenVM* vm, int numFields, ObjString* name);
+// Makes superclass the parent of subclass, copying its methods and adding its fields.
 void bindSuperclass(WrenVM* vm, ObjClass* subclass, ObjClass* superclass);
+// A class with its metaclass ("<name> metaclass", a subclass of Class).
 ObjClass* newClass(WrenVM* vm, ObjClass* superclass, int numFields, ObjString* name);
 ObjInstance* newInstance(WrenVM* vm, ObjClass* cls);
 ObjForeign* newForeign(WrenVM* vm, ObjClass* cls, size_t size);
+// A fiber about to run closure (or an empty one for the slot array when closure is null).
 ObjFiber* newFiber(WrenVM* vm, ObjClosure* closure);
+// Grows the fiber's stack to needed slots, moving every pointer into it.
 void ensureStack(WrenVM* vm, ObjFiber* fiber, size_t needed);
 ObjModule* newModule(WrenVM* vm, ObjString* name);
 
+// The class of any value.
 ObjClass* classOf(WrenVM* vm, Value value);
-bool valuesSame(Value a, Value b);
+// Built-in equality: identical bits, or equal strings, or equal ranges.
 bool valuesEqual(Value a, Value b);
+// The hash of a valid map key.
 uint32_t hashValue(Value v);
 
 // Symbols and methods ------------------------------------------------------------------------
+// The VM-wide symbol of a signature, created on first use.
 int methodSymbol(WrenVM* vm, std::string_view name);
-int findMethodSymbol(WrenVM* vm, std::string_view name);  // -1 if unknown
 void bindMethod(WrenVM* vm, ObjClass* cls, int symbol, const Method& method);
 void bindPrimitive(WrenVM* vm, ObjClass* cls, std::string_view name, PrimitiveFn fn);
 
 // Modules ------------------------------------------------------------------------------------
+// The registered module with that name, or nullptr.
 ObjModule* findModule(WrenVM* vm, std::string_view name);
+// The index of a module variable, or -1.
 int findVariable(ObjModule* module, std::string_view name);
 // Defines a module variable. Returns its index, or -1 (too many), -2 (already defined),
 // -3 (lowercase name used before this definition; *line receives the first use).
 int defineVariable(WrenVM* vm, ObjModule* module, std::string_view name, Value value, int* line);
+// Declares a variable used before its definition; -1 when the module is full.
 int declareImplicitVariable(WrenVM* vm, ObjModule* module, std::string_view name, int line);
 
 // Compiler -----------------------------------------------------------------------------------
 // Compiles source into a closure for the module; nullptr after compile errors.
 ObjClosure* compileSource(WrenVM* vm, ObjModule* module, const char* source, bool isExpression,
                           bool printErrors);
+// Reports every object the compilers in progress hold.
 void markCompilerRoots(WrenVM* vm, Compiler* compiler, const std::function<void(Obj*)>& mark);
-// Instruction-level patching of super-call targets and inherited field offsets.
-void bindMethodCode(ObjClass* cls, ObjFn* fn);
 
 // Interpreter --------------------------------------------------------------------------------
+// Runs fiber until no fiber is left to run; returns how the run ended.
 WrenInterpretResult runInterpreter(WrenVM* vm, ObjFiber* fiber);
+// wrenInterpret: compiles source into the named module and runs it in a new root fiber.
 WrenInterpretResult interpretInModule(WrenVM* vm, const char* module, const char* source);
-void appendCallFrame(WrenVM* vm, ObjFiber* fiber, ObjClosure* closure, Value* stackStart);
+// Pushes a frame for closure whose slots start at stackStart.
+inline void appendCallFrame(WrenVM*, ObjFiber* fiber, ObjClosure* closure, Value* stackStart) {
+  fiber->frames.push_back(CallFrame{closure->fn->code.data(), closure, stackStart});
+}
 inline bool hasError(ObjFiber* fiber) { return fiber->error != kNull; }
-// Raises a runtime error with a String message in the current fiber.
+// Raises a runtime error with a String message in the current fiber; returns false.
 bool runtimeErrorMessage(WrenVM* vm, std::string_view message);
+// Sends an uncaught error and the failing fiber's stack trace to the error callback.
 void reportRuntimeError(WrenVM* vm, ObjFiber* fiber);
+// Resolves, loads and compiles an import: a closure to run, the module if already loaded,
+// or null with the fiber's error set.
 Value importModule(WrenVM* vm, Value name);
+// The registered module with that name, created (with the core variables) when missing.
 ObjModule* getOrCreateModule(WrenVM* vm, ObjString* name);
 
 // Core ---------------------------------------------------------------------------------------
+// Builds the core module: root classes, the Wren half of the core and the primitives.
 void initializeCore(WrenVM* vm);
+// Num.toString as a new String.
 ObjString* numToString(WrenVM* vm, double value);
+// "nan", "infinity", "-infinity" or printf's %.14g.
 std::string formatNumber(double value);
 // Parses like C strtod in the C locale; returns consumed length, sets rangeError.
 size_t parseDouble(const char* text, double* out, bool* rangeError);
+// The x86-64 (uint32_t) conversion of a double used by bitwise operators and seeds.
 uint32_t doubleToUint32(double value);
 
 // Optional modules ---------------------------------------------------------------------------
+// Built-in sources and foreign bindings of "meta" and "random" (null when not theirs).
 const char* metaModuleSource();
 WrenForeignMethodFn bindMetaForeignMethod(const char* className, bool isStatic,
                                           const char* signature);

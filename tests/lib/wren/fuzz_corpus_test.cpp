@@ -49,6 +49,9 @@ TEST(WrenFuzzCorpus, HostileProgramsEndInErrors) {
       {"class A {\n  construct new() { super() }\n}\nA.new()", 2},
       {"foreign class F {\n  construct new() {}\n}\nF.new()", 2},
       {"1e99999", 1},
+      {"var f = Fiber.new {\n  Fiber.current.call()\n}\nf.transfer()", 2},
+      {"var M = Fiber.current\nvar B = Fiber.new { M.transfer() }\nvar A = Fiber.new { B.call() }\n"
+       "A.call()\nA.transfer()\nB.transfer()\nnull.unreached", 0},
       {"\"\\U7fffffff\"", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(runSource(c.source), c.result) << c.source.substr(0, 80);
