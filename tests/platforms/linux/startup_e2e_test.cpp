@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "game_folder.h"
 
@@ -21,6 +27,35 @@ int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+struct PipeCloser {
+  void operator()(FILE* pipe) const { pclose(pipe); }
+};
+
+// What `command` prints on standard output.
+std::string output_of(const std::string& command) {
+  std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
+  std::string output;
+  char buffer[4096];
+  for (size_t n; pipe && (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
+    output.append(buffer, n);
+  }
+  return output;
+}
+
+// Name -> nm type letter of each dynamic symbol of `library`, defined or not.
+std::map<std::string, std::string> dynamic_symbols(const std::string& library) {
+  std::map<std::string, std::string> symbols;
+  std::istringstream lines(output_of("nm -D " + library));
+  for (std::string line; std::getline(lines, line);) {
+    // "ADDRESS TYPE NAME", or "TYPE NAME" for an undefined symbol.
+    std::istringstream stream(line);
+    std::vector<std::string> fields;
+    for (std::string field; stream >> field;) fields.push_back(field);
+    if (fields.size() >= 2) symbols[fields.back()] = fields[fields.size() - 2];
+  }
+  return symbols;
 }
 
 }  // namespace
@@ -172,4 +207,34 @@ TEST(StartupTest, EntryPointMissingInTheHostAbortsNamingIt) {
   EXPECT_NE(run.err.find("host Lua function lua_gethookcount not found, cannot continue"),
             std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("went on"), std::string::npos);
+}
+
+TEST(StartupTest, LoaderExportsOnlyTheLuaApiAndThePluginLogger) {
+  // Anything else exported would interpose on the host's or a plugin's symbols.
+  const std::string logger = "_ZN3mox7plugins24obrix_export_unix_loggerEPKciS2_i";
+  const auto symbols = dynamic_symbols(moxtest::loader_so());
+  std::set<std::string> lua_api, others;
+  for (const auto& [name, type] : symbols) {
+    if (type == "U" || type == "w" || type == "v") continue;
+    bool api = name.rfind("lua_", 0) == 0 || name.rfind("luaL_", 0) == 0;
+    (api ? lua_api : others).insert(name);
+  }
+  EXPECT_EQ(lua_api.size(), 109u);
+  for (const char* name : {"lua_call", "lua_pcall", "lua_pushfstring", "luaL_error"}) {
+    EXPECT_EQ(lua_api.count(name), 1u) << name;
+  }
+  EXPECT_EQ(others, std::set<std::string>{logger});
+  // lua_loadx stays the host's own: the loader only refers to it, and never defines it.
+  ASSERT_EQ(symbols.count("lua_loadx"), 1u);
+  const std::string loadx = symbols.at("lua_loadx");
+  EXPECT_TRUE(loadx == "U" || loadx == "w") << "lua_loadx has type " << loadx;
+}
+
+TEST(StartupTest, LoaderRunsOnTheGnuCxxLibraryNotTheHosts) {
+  const std::string libraries = output_of("ldd " + moxtest::loader_so());
+  EXPECT_NE(libraries.find("libstdc++.so"), std::string::npos) << libraries;
+  for (const char* host_runtime : {"libc++.so", "libc++abi.so"}) {
+    EXPECT_EQ(libraries.find(host_runtime), std::string::npos)
+        << host_runtime << " in\n" << libraries;
+  }
 }
