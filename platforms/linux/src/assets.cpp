@@ -7,10 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "dbutil/Datastore.h"
 #include "elf_utils.h"
@@ -21,6 +20,7 @@
 #include "scriptdata/FontData.h"
 #include "scriptdata/ScriptData.h"
 #include "subhook.h"
+#include "util/files.h"
 #include "util/logging.h"
 
 namespace mox {
@@ -218,11 +218,15 @@ void dt_dsl_db_add_members(lua_State* L) {
   throw std::runtime_error(message);
 }
 
+// A file that exists but cannot be read (a directory, a read error) is reported like a
+// missing one, so the log names the file the engine's own report cannot name.
 bool read_whole_file(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  try {
+    bytes = vldhook::Util::GetFileContents(path);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 template <typename T>

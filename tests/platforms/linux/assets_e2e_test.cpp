@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "asset_fixture.h"
 #include "fixtures.h"
@@ -87,12 +88,25 @@ TEST(AssetEntriesTest, ExistenceQueryAndMissingRegisteredFile) {
       "end\n"
       "DB:remove_entry(I('unit'), I('units/ghost'))\n"
       "T.eq('gone after removal', DB:has('unit', 'units/ghost'), false)\n"
+      "for _, recode in ipairs({'scriptdata', 'font'}) do\n"
+      "  mox.db_create_entry(DB, I('menu'), I('gui/folder'), 'mods/folder', {recode_type = recode})\n"
+      "  local ok, err = mox.pcall(DB.open, DB, 'menu', 'gui/folder')\n"
+      "  T.eq('an unreadable ' .. recode .. ' file fails the open', ok, false)\n"
+      "  T.match('reported by the engine, ' .. recode, err, 'asset open failed')\n"
+      "end\n"
       "T.done()\nEngine.quit(0)\n");
+  // A directory exists but cannot be read as a file: reported like a missing file, not
+  // recoded as if it were empty.
+  std::filesystem::create_directories(game.at("mods/folder"));
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   EXPECT_TRUE(has_message(run, "FATAL ERROR", "Cannot open registered asset mods/missing.bin"))
       << run.out;
+  const auto errors = moxtest::messages_of(run.out, "FATAL ERROR");
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Cannot open registered asset mods/folder"), 2)
+      << run.out;
+  EXPECT_FALSE(has_message(run, "FATAL ERROR", "Cannot recode registered asset")) << run.out;
 }
 
 TEST(AssetEntriesTest, ArgumentsAndRecodeTypes) {
@@ -172,6 +186,9 @@ TEST(AssetEntriesTest, ScriptdataAndFontAreRecodedTo64Bit) {
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
+  // The engine's report cannot name the file; the loader's log line does.
+  EXPECT_TRUE(has_message(run, "FATAL ERROR", "Cannot recode registered asset mods/broken.bin: "))
+      << run.out;
 }
 
 // Engine loader threads open through all five detours for a long run while the game thread
