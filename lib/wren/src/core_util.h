@@ -16,14 +16,21 @@ namespace wren {
 #define RETURN_BOOL(b) RETURN_VAL(boolVal(b))
 #define RETURN_ERROR(message) return runtimeErrorMessage(vm, message)
 
+// Builds "<label><problem>" as the error; kept out of line so the checks that call it stay small
+// enough to inline into every primitive's fast path.
+[[gnu::cold, gnu::noinline]] inline bool labelError(WrenVM* vm, const char* label,
+                                                    const char* problem) {
+  return runtimeErrorMessage(vm, std::string(label) + problem);
+}
+
 inline bool validateNum(WrenVM* vm, Value arg, const char* label) {
   if (isNum(arg)) return true;
-  return runtimeErrorMessage(vm, std::string(label) + " must be a number.");
+  return labelError(vm, label, " must be a number.");
 }
 
 inline bool validateIntValue(WrenVM* vm, double value, const char* label) {
   if (std::trunc(value) == value) return true;
-  return runtimeErrorMessage(vm, std::string(label) + " must be an integer.");
+  return labelError(vm, label, " must be an integer.");
 }
 
 inline bool validateInt(WrenVM* vm, Value arg, const char* label) {
@@ -37,7 +44,7 @@ inline uint32_t validateIndexValue(WrenVM* vm, uint32_t count, double value, con
   if (!validateIntValue(vm, value, label)) return kBadIndex;
   if (value < 0) value += count;
   if (value >= 0 && value < count) return static_cast<uint32_t>(value);
-  runtimeErrorMessage(vm, std::string(label) + " out of bounds.");
+  labelError(vm, label, " out of bounds.");
   return kBadIndex;
 }
 
@@ -48,16 +55,16 @@ inline uint32_t validateIndex(WrenVM* vm, Value arg, uint32_t count, const char*
 
 inline bool validateString(WrenVM* vm, Value arg, const char* label) {
   if (isString(arg)) return true;
-  return runtimeErrorMessage(vm, std::string(label) + " must be a string.");
+  return labelError(vm, label, " must be a string.");
 }
 
 inline bool validateFn(WrenVM* vm, Value arg, const char* label) {
   if (isClosure(arg)) return true;
-  return runtimeErrorMessage(vm, std::string(label) + " must be a function.");
+  return labelError(vm, label, " must be a function.");
 }
 
 inline bool validateKey(WrenVM* vm, Value arg) {
-  if (isValidMapKey(arg)) return true;
+  if (isNum(arg) || isValidMapKey(arg)) return true;  // numbers, the commonest keys, need no call
   return runtimeErrorMessage(vm, "Key must be a value type.");
 }
 

@@ -27,12 +27,17 @@ uint32_t hashBits(uint64_t x) {
   return static_cast<uint32_t>(x & 0x3fffffff);
 }
 
+// Numbers and singletons hash their bits directly; keeping that inline spares the hot
+// numeric-key path a call per probe sequence.
+uint32_t keyHash(Value key) { return isObj(key) ? hashValue(key) : hashBits(key); }
+
 // Finds the entry for key, or the slot where it would be inserted.
 bool findEntry(MapEntry* entries, uint32_t capacity, Value key, MapEntry** result) {
   if (capacity == 0) return false;
   uint32_t mask = capacity - 1;  // capacities are powers of two
-  uint32_t start = hashValue(key) & mask;
+  uint32_t start = keyHash(key) & mask;
   uint32_t index = start;
+  bool byBits = !isObj(key);  // non-object keys are equal exactly when their bits are
   MapEntry* tombstone = nullptr;
   do {
     MapEntry* entry = &entries[index];
@@ -42,7 +47,7 @@ bool findEntry(MapEntry* entries, uint32_t capacity, Value key, MapEntry** resul
         return false;
       }
       if (tombstone == nullptr) tombstone = entry;
-    } else if (entry->key == key || (isObj(key) && valuesEqual(entry->key, key))) {
+    } else if (entry->key == key || (!byBits && valuesEqual(entry->key, key))) {
       *result = entry;
       return true;
     }
@@ -63,6 +68,15 @@ bool insertEntry(MapEntry* entries, uint32_t capacity, Value key, Value value) {
   return true;
 }
 
+// Re-inserts an entry into a fresh array during a rehash. The array holds no tombstones and
+// no equal key yet, so the find rule always ends at the first empty slot from the hash: going
+// straight there gives the same position without comparing keys.
+void placeEntry(MapEntry* entries, uint32_t mask, const MapEntry& entry) {
+  uint32_t index = keyHash(entry.key) & mask;
+  while (entries[index].key != kUndefined) index = (index + 1) & mask;
+  entries[index] = entry;
+}
+
 void resizeMap(WrenVM* vm, ObjMap* map, uint32_t capacity) {
   auto* entries = static_cast<MapEntry*>(
       vm->config.reallocateFn(nullptr, sizeof(MapEntry) * capacity, vm->config.userData));
@@ -70,7 +84,7 @@ void resizeMap(WrenVM* vm, ObjMap* map, uint32_t capacity) {
   for (uint32_t i = 0; i < capacity; ++i) entries[i] = MapEntry{kUndefined, kFalse};
   for (uint32_t i = 0; i < map->capacity; ++i) {
     MapEntry& old = map->entries[i];
-    if (old.key != kUndefined) insertEntry(entries, capacity, old.key, old.value);
+    if (old.key != kUndefined) placeEntry(entries, capacity - 1, old);
   }
   reallocate(vm, map->entries, sizeof(MapEntry) * map->capacity, 0);
   map->entries = entries;
@@ -406,13 +420,6 @@ ObjModule* newModule(WrenVM* vm, ObjString* name) {
   if (name != nullptr) popRoot(vm);
   module->name = name;
   return module;
-}
-
-ObjClass* classOf(WrenVM* vm, Value value) {
-  if (isNum(value)) return vm->numClass;
-  if (isObj(value)) return asObjPtr(value)->classObj;
-  if (value == kNull) return vm->nullClass;
-  return vm->boolClass;
 }
 
 bool valuesEqual(Value a, Value b) {

@@ -133,8 +133,13 @@ ObjFiber* newFiber(WrenVM* vm, ObjClosure* closure);
 void ensureStack(WrenVM* vm, ObjFiber* fiber, size_t needed);
 ObjModule* newModule(WrenVM* vm, ObjString* name);
 
-// The class of any value.
-ObjClass* classOf(WrenVM* vm, Value value);
+// The class of any value (inline: every method call in the dispatch loop asks for it).
+inline ObjClass* classOf(WrenVM* vm, Value value) {
+  if (isNum(value)) return vm->numClass;
+  if (isObj(value)) return asObjPtr(value)->classObj;
+  if (value == kNull) return vm->nullClass;
+  return vm->boolClass;
+}
 // Built-in equality: identical bits, or equal strings, or equal ranges.
 bool valuesEqual(Value a, Value b);
 // The hash of a valid map key.
