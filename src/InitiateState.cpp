@@ -16,6 +16,8 @@
 #include "luautil/luautil.h"
 #include "misc.h"
 #include "threadqueue.h"
+#include "tweaker/wren_lua_interface.h"
+#include "tweaker/xmltweaker.h"
 #include "plugins/plugins.h"
 #include "scriptdata/ScriptData.h"
 #include "util/compression.h"
@@ -326,7 +328,7 @@ const luaL_Reg kMoxFunctions[] = {
     {"forcepcalls", lua_safe<lf::luaF_forcepcalls>},
     {"parsexml", lua_safe<lf::luaF_parsexml>},
     {"structid", lua_safe<lf::luaF_structid>},
-    // ignoretweak (XML tweaker)
+    {"ignoretweak", lua_safe<vldhook::tweaker::luaF_ignoretweak>},
     {"load_native", lua_safe<mox::plugins::luaF_load_native>},
     {"mox_info", lua_safe<luaF_mox_info>},
     {"pcall", lf::luaF_mox_pcall},
@@ -423,7 +425,7 @@ void register_tables(lua_State* L) {
   add_subtable(L, "vm", kVmFunctions);
   load_lua_asset_db(L);
   load_lua_async_io(L);
-  // wren_io (Wren-Lua bridge)
+  vldhook::tweaker::lua_io::register_lua_functions(L);
   lua_pop(L, 1);
   XAudio::Register(L);
   add_plugins(L);

@@ -2,6 +2,7 @@
 // A short-lived LogWriter collects one line; Logger writes whole lines under one mutex.
 #pragma once
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -80,4 +81,21 @@ class LogWriter : public std::ostringstream {
       vld_writer_ << message;                                                         \
       vld_writer_.write(vld_logger_);                                                 \
     }                                                                                 \
+  } while (0)
+
+// Logs `message` as an error line, pushes the log out, and aborts (which writes the crash
+// report): for conditions the loader cannot survive.
+#define VLD_FATAL(message)                                 \
+  do {                                                     \
+    VLD_LOG(::vldhook::Logging::LT_ERROR, message);        \
+    ::vldhook::Logging::Logger::Instance().sync();         \
+    std::abort();                                          \
+  } while (0)
+
+// Logs `message` as an error line, pushes the log out, and exits with status 1.
+#define VLD_EXIT(message)                                  \
+  do {                                                     \
+    VLD_LOG(::vldhook::Logging::LT_ERROR, message);        \
+    ::vldhook::Logging::Logger::Instance().sync();         \
+    std::exit(1);                                          \
   } while (0)

@@ -1,0 +1,25 @@
+# Writes the C++ unit that holds the built-in Wren module texts. Run as a script:
+#   cmake -DROOT=<folder of the .wren files> -DOUT=<unit to write> -P embed_wren.cmake
+# A file at <ROOT>/a/b.wren becomes the module "a/b".
+file(GLOB_RECURSE sources RELATIVE ${ROOT} ${ROOT}/*.wren)
+list(SORT sources)
+set(body "// Generated from ${ROOT} by cmake/embed_wren.cmake: edit the .wren files, not this.\n")
+string(APPEND body "#include \"tweaker/wren_generated_src.h\"\n\n#include <cstring>\n\nnamespace {\n\n")
+string(APPEND body "struct BuiltinModule {\n  const char* name;\n  const char* source;\n};\n\n")
+string(APPEND body "const BuiltinModule kModules[] = {\n")
+foreach(source ${sources})
+  string(REGEX REPLACE "\\.wren$" "" name ${source})
+  file(READ ${ROOT}/${source} text)
+  if(text MATCHES "\\)wren\"")
+    message(FATAL_ERROR "${source} holds the closing delimiter )wren\"")
+  endif()
+  string(APPEND body "    {\"${name}\", R\"wren(${text})wren\"},\n")
+endforeach()
+string(APPEND body "};\n\n}  // namespace\n\n")
+string(APPEND body "extern \"C\" void lookup_builtin_wren_src(const char* name, const char** out) {\n")
+string(APPEND body "  *out = nullptr;\n  for (const BuiltinModule& module : kModules)\n")
+string(APPEND body "    if (std::strcmp(module.name, name) == 0) *out = module.source;\n}\n")
+file(WRITE ${OUT}.tmp "${body}")
+# Rewritten only when changed, so an unchanged text does not rebuild the loader.
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

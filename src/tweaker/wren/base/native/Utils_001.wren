@@ -1,0 +1,4 @@
+// Small helpers on asset identifiers.
+class Utils {
+  foreign static normalise_hash(data)
+}

@@ -1,0 +1,6 @@
+// Calls reserved for the base mod: the tweaker switch, mod registration, error lines.
+class Internal {
+  foreign static tweaker_enabled=(value)
+  foreign static register_mod_v1(name, scripts_path)
+  foreign static warn_bad_mod(name, err)
+}

@@ -1,0 +1,316 @@
+// The one Wren VM: creation, lock, module loading, foreign binding, and the foreign methods of
+// Logger, IO and Internal.
+#include "tweaker/wrenloader.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "plugins/plugins.h"
+#include "tweaker/db_hooks.h"
+#include "tweaker/wren_environment.h"
+#include "tweaker/wren_generated_src.h"
+#include "tweaker/wren_lua_interface.h"
+#include "tweaker/wren_obrx_utils.h"
+#include "tweaker/wrenxml.h"
+#include "tweaker/xmltweaker.h"
+#include "util/files.h"
+#include "util/idstring_text.h"
+#include "util/logging.h"
+
+namespace vldhook::wren {
+
+using Logging::LT_ERROR;
+using Logging::LT_LOG;
+using Logging::LT_WARN;
+
+namespace {
+
+const char kBaseFile[] = "mods/base/wren/base.wren";
+
+struct ModData {
+  std::string name;
+  std::string scripts_root;
+};
+
+// Everything below is read and written only under the VM lock.
+WrenVM* vm_handle = nullptr;
+bool available = true;
+std::map<std::string, ModData> mod_metadata;
+
+// Never destroyed: engine loader threads may still parse while static objects go away.
+std::recursive_mutex& vm_mutex() {
+  static std::recursive_mutex* mutex = new std::recursive_mutex;
+  return *mutex;
+}
+
+bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+char* copy_text(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// `importer` cut after its first (or last) "/", followed by `rest`; null without a "/".
+const char* relative_to(const char* importer, bool last, const char* rest) {
+  const char* cut = last ? std::strrchr(importer, '/') : std::strchr(importer, '/');
+  if (!cut) return nullptr;
+  return copy_text(std::string(importer, cut + 1) + rest);
+}
+
+const char* resolve(WrenVM* vm, const char* importer, const char* name) {
+  const char* caller = nullptr;
+  // IO.dynamic_import runs the import inside "base/native": the module that asked for it is
+  // three frames further up (the evaluated import, Meta.eval, dynamic_import itself).
+  if (std::strcmp(importer, "base/native") == 0 && std::strcmp(name, "meta") != 0)
+    caller = wrenGetFrameModule(vm, 3);
+  return resolve_module(importer, name, caller);
+}
+
+void free_source(WrenVM*, const char*, WrenLoadModuleResult result) {
+  std::free(const_cast<char*>(result.source));
+}
+
+// The old base mod's XML loader names a variable "continue", a keyword of the language now.
+void patch_continue(const std::string& name, std::string& text) {
+  if (name != "base/private/xml_loader" ||
+      text.find("var continue = dive_tweak_elem") == std::string::npos)
+    return;
+  for (size_t at = text.find("continue"); at != std::string::npos; at = text.find("continue", at))
+    text.replace(at, 8, "cont");
+  VLD_LOG(LT_WARN,
+          "Patching around an old use of the variable name 'continue'. Please update your "
+          "basemod.");
+}
+
+WrenLoadModuleResult load_module(WrenVM*, const char* name) {
+  WrenLoadModuleResult result{nullptr, nullptr, nullptr};
+  lookup_builtin_wren_src(name, &result.source);
+  if (result.source) return result;
+  std::string text;
+  try {
+    text = Util::GetFileContents(module_file(name));
+  } catch (const std::system_error&) {
+    return result;  // the VM reports the module as missing
+  }
+  patch_continue(name, text);
+  result.source = copy_text(text);
+  if (result.source) result.onComplete = free_source;
+  return result;
+}
+
+void report_error(WrenVM*, WrenErrorType, const char* module, int line, const char* message) {
+  VLD_LOG(LT_LOG, "[WREN ERR] " << (module ? module : "<unknown>") << ":" << line << " ] "
+                                << message);
+}
+
+// Logger.log(text)
+void log(WrenVM* vm) { VLD_LOG(LT_LOG, "[WREN] " << slot_bytes(vm, 1)); }
+
+// IO.listDirectory(path, dirs)
+void io_listDirectory(WrenVM* vm) {
+  const bool dirs = wrenGetSlotBool(vm, 2);
+  const std::vector<std::string> names = Util::GetDirectoryContents(slot_bytes(vm, 1), dirs);
+  wrenEnsureSlots(vm, 3);
+  wrenSetSlotNewList(vm, 0);
+  for (const std::string& entry : names) {
+    if (entry == "." || entry == "..") continue;
+    wrenSetSlotBytes(vm, 2, entry.data(), entry.size());
+    wrenInsertInList(vm, 0, -1, 2);
+  }
+}
+
+// IO.info(path)
+void io_info(WrenVM* vm) {
+  switch (Util::GetFileType(slot_bytes(vm, 1))) {
+    case Util::FT_NONE: wrenSetSlotString(vm, 0, "none"); break;
+    case Util::FT_DIRECTORY: wrenSetSlotString(vm, 0, "dir"); break;
+    default: wrenSetSlotString(vm, 0, "file"); break;
+  }
+}
+
+// IO.read(path)
+void io_read(WrenVM* vm) {
+  const std::string path = slot_bytes(vm, 1);
+  std::string text;
+  try {
+    text = Util::GetFileContents(path);
+  } catch (const std::system_error&) {
+    VLD_EXIT("Wren IO.read: Could not load file " << path);
+  }
+  wrenSetSlotBytes(vm, 0, text.data(), text.size());
+}
+
+// IO.idstring_hash(data)
+void io_idstring_hash(WrenVM* vm) {
+  const std::string data = slot_bytes(vm, 1);
+  wrenSetSlotString(vm, 0, hex_idstring(idstring_hash(data.data(), data.size())).c_str());
+}
+
+// IO.load_plugin(filename)
+void io_load_plugin(WrenVM* vm) {
+  const std::string file = slot_bytes(vm, 1);
+  std::string failure;
+  try {
+    mox::plugins::LoadPlugin(file, nullptr);
+    return;
+  } catch (const mox::plugins::PluginError& e) {
+    failure = e.what();
+  }
+  abort_fiber(vm, "LoadPlugin: " + file + " : " + failure);
+}
+
+// IO.has_native_module(name)
+void io_has_native_module(WrenVM* vm) {
+  const char* source = nullptr;
+  lookup_builtin_wren_src(slot_bytes(vm, 1).c_str(), &source);
+  wrenSetSlotBool(vm, 0, source != nullptr);
+}
+
+// Internal.tweaker_enabled=(value)
+void internal_set_tweaker_enabled(WrenVM* vm) {
+  tweaker::set_tweaker_enabled(wrenGetSlotBool(vm, 1));
+}
+
+// Internal.register_mod_v1(name, scripts_root)
+void internal_register_mod_v1(WrenVM* vm) {
+  char message[64];
+  for (int slot = 1; slot <= 2; ++slot) {
+    const WrenType type = wrenGetSlotType(vm, slot);
+    if (type == WREN_TYPE_STRING) continue;
+    std::snprintf(message, sizeof message, "Invalid mod data: %s is non-string type %d",
+                  slot == 1 ? "name" : "scripts_root", static_cast<int>(type));
+    abort_fiber(vm, message);
+    return;
+  }
+  const std::string name = slot_bytes(vm, 1);
+  mod_metadata[name] = ModData{name, slot_bytes(vm, 2)};
+}
+
+// Internal.warn_bad_mod(name, err)
+void internal_warn_bad_mod(WrenVM* vm) {
+  VLD_LOG(LT_ERROR, "Failed to load Wren mod file '" << slot_bytes(vm, 1) << "': '"
+                                                      << slot_bytes(vm, 2) << "'");
+}
+
+struct LocalMethod {
+  const char* module;
+  const char* className;
+  const char* signature;
+  WrenForeignMethodFn function;
+};
+
+// All static.
+const LocalMethod kLocalMethods[] = {
+    {"base/native", "Logger", "log(_)", log},
+    {"base/native", "IO", "listDirectory(_,_)", io_listDirectory},
+    {"base/native", "IO", "info(_)", io_info},
+    {"base/native", "IO", "read(_)", io_read},
+    {"base/native", "IO", "idstring_hash(_)", io_idstring_hash},
+    {"base/native", "IO", "load_plugin(_)", io_load_plugin},
+    {"base/native", "IO", "has_native_module(_)", io_has_native_module},
+    {"base/native/internal_001", "Internal", "tweaker_enabled=(_)", internal_set_tweaker_enabled},
+    {"base/native/internal_001", "Internal", "register_mod_v1(_,_)", internal_register_mod_v1},
+    {"base/native/internal_001", "Internal", "warn_bad_mod(_,_)", internal_warn_bad_mod},
+};
+
+WrenForeignMethodFn bind_method(WrenVM*, const char* module, const char* className,
+                                bool isStatic, const char* signature) {
+  using Binder = WrenForeignMethodFn (*)(const char*, const char*, bool, const char*);
+  static const Binder kBinders[] = {
+      tweaker::wrenxml::bind_wxml_method, tweaker::dbhook::bind_db_method,
+      tweaker::lua_io::bind_wren_lua_method, tweaker::wren_env::bind_wren_env_method,
+      tweaker::wren_utils::bind_wren_utils_method};
+  for (Binder binder : kBinders)
+    if (WrenForeignMethodFn function = binder(module, className, isStatic, signature))
+      return function;
+  if (!isStatic) return nullptr;
+  for (const LocalMethod& method : kLocalMethods)
+    if (std::strcmp(method.module, module) == 0 && std::strcmp(method.className, className) == 0 &&
+        std::strcmp(method.signature, signature) == 0)
+      return method.function;
+  return nullptr;
+}
+
+WrenForeignClassMethods bind_class(WrenVM*, const char* module, const char* className) {
+  WrenForeignClassMethods methods = tweaker::wrenxml::get_XML_class_def(module, className);
+  if (methods.allocate || methods.finalize) return methods;
+  return tweaker::dbhook::get_db_class_def(module, className);
+}
+
+WrenVM* create_vm() {
+  WrenConfiguration config;
+  wrenInitConfiguration(&config);
+  config.errorFn = report_error;
+  config.resolveModuleFn = resolve;
+  config.loadModuleFn = load_module;
+  config.bindForeignMethodFn = bind_method;
+  config.bindForeignClassFn = bind_class;
+  return wrenNewVM(&config);
+}
+
+}  // namespace
+
+VMLock lock_wren_vm() { return VMLock(vm_mutex()); }
+
+WrenVM* get_wren_vm() {
+  VMLock lock = lock_wren_vm();
+  if (vm_handle) return vm_handle;
+  if (available && Util::GetFileType(kBaseFile) == Util::FT_NONE) {
+    VLD_LOG(LT_WARN, "Wren base file not found, Wren VM disabled - the basemod may be corrupted");
+    available = false;
+  }
+  if (!available) return nullptr;
+  // Stored before the base module runs: its foreign methods may ask for the VM again.
+  vm_handle = create_vm();
+  if (wrenInterpret(vm_handle, "__root", " import \"base/base\" ") != WREN_RESULT_SUCCESS)
+    VLD_FATAL("Wren init failed: compile or runtime error!");
+  return vm_handle;
+}
+
+const char* frame_module(WrenVM* vm, int depth) {
+  if (depth < 0) return nullptr;
+  return wrenGetFrameModule(vm, depth);
+}
+
+void abort_fiber(WrenVM* vm, const std::string& message) {
+  wrenSetSlotBytes(vm, 0, message.data(), message.size());
+  wrenAbortFiber(vm, 0);
+}
+
+std::string slot_bytes(WrenVM* vm, int slot) {
+  int length = 0;
+  const char* bytes = wrenGetSlotBytes(vm, slot, &length);
+  return std::string(bytes, static_cast<size_t>(length));
+}
+
+const char* resolve_module(const char* importer, const char* name, const char* calling_module) {
+  if (std::strcmp(importer, "base/native") == 0 && std::strcmp(name, "meta") != 0) {
+    if (!calling_module) return nullptr;
+    importer = calling_module;
+  }
+  if (starts_with(name, "./")) return relative_to(importer, true, name + 2);
+  if (starts_with(name, ".../")) return relative_to(importer, false, name + 4);
+  if (starts_with(name, "base/") &&
+      (std::strcmp(name, "base/native") == 0 || starts_with(name, "base/native/") ||
+       starts_with(name, "base/api/") || starts_with(importer, "base/")))
+    return name;
+  if (std::strcmp(name, "meta") == 0 || std::strcmp(name, "random") == 0) return name;
+  if (starts_with(name, "__raw_force_load/")) return copy_text(name + 17);
+  if (std::strcmp(importer, "__root") == 0) return name;
+  return nullptr;
+}
+
+std::string module_file(const std::string& name) {
+  const size_t slash = name.find('/');
+  const std::string mod = slash == std::string::npos ? name : name.substr(0, slash);
+  const std::string rest = slash == std::string::npos ? name : name.substr(slash + 1);
+  auto found = mod_metadata.find(mod);
+  const std::string scripts = found != mod_metadata.end() ? found->second.scripts_root : "wren";
+  return "mods/" + mod + "/" + scripts + "/" + rest + ".wren";
+}
+
+}  // namespace vldhook::wren

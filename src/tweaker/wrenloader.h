@@ -1,0 +1,47 @@
+// The one Wren VM of the process: its lazy creation from the base mod's entry module, its
+// recursive lock, the module loader (name resolution and sources), the dispatch of foreign
+// classes and methods to the units that implement them, and the Logger, IO and Internal
+// classes of the built-in modules.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "wren.h"
+
+namespace vldhook::wren {
+
+// Held around every use of the VM; a thread that holds it may take it again.
+using VMLock = std::unique_lock<std::recursive_mutex>;
+
+// Acquires the VM lock for the lifetime of the returned guard.
+VMLock lock_wren_vm();
+
+// The VM, created on the first call from mods/base/wren/base.wren; null for the rest of the
+// process when that file was missing at the first call. The caller holds lock_wren_vm() for
+// as long as it uses the handle.
+WrenVM* get_wren_vm();
+
+// The module name of the function running `depth` calls up from the Wren code that called
+// the current foreign method (depth 0 is that code itself); null for core code (no module)
+// or a depth outside the call stack.
+const char* frame_module(WrenVM* vm, int depth);
+
+// Puts `message` into slot 0 and makes the current fiber fail with it once the foreign
+// method returns.
+void abort_fiber(WrenVM* vm, const std::string& message);
+
+// The text of the string in `slot`, zero bytes included.
+std::string slot_bytes(WrenVM* vm, int slot);
+
+// Import name resolution: the module name `name` names when `importer` imports it, or null
+// when the import is refused. `calling_module` is the module of the code that called
+// IO.dynamic_import (null when there is none), used when the importer is "base/native".
+// Returns `name` itself when it is used unchanged, else a new malloc'd text.
+const char* resolve_module(const char* importer, const char* name, const char* calling_module);
+
+// The path of the file that holds the mod module `name`, relative to the game folder.
+// Caller holds the VM lock (the registered mods are read).
+std::string module_file(const std::string& name);
+
+}  // namespace vldhook::wren

@@ -1,0 +1,2 @@
+// (cases being written)
+#include <gtest/gtest.h>
