@@ -2,9 +2,12 @@
 // Logger, IO and Internal.
 #include "tweaker/wrenloader.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "plugins/plugins.h"
 #include "tweaker/db_hooks.h"
@@ -43,6 +46,76 @@ std::recursive_mutex& vm_mutex() {
   static std::recursive_mutex* mutex = new std::recursive_mutex;
   return *mutex;
 }
+
+// The watchdog of calls into the VM: one detached thread, started with the VM, that interrupts
+// a call running past the limit. Its mutex is taken last of all locks and only briefly.
+class Watchdog {
+ public:
+  static Watchdog& instance() {
+    static Watchdog* watchdog = new Watchdog;  // never destroyed, like the VM it watches
+    return *watchdog;
+  }
+
+  // Nested calls (a foreign method calling back in) are timed as the outermost one.
+  void enter(WrenVM* vm) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_++ > 0) return;
+    vm_ = vm;
+    started_ = Clock::now();
+    fired_ = false;
+    wrenSetInterrupt(vm, false);
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { watch(); }).detach();
+    }
+  }
+
+  void leave(WrenVM* vm) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--depth_ > 0) return;
+    wrenSetInterrupt(vm, false);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Sleeps a whole limit while no call runs (no wake-up per call), so a stuck call is
+  // stopped between one and two limits after it began.
+  void watch() {
+    const auto limit = std::chrono::seconds(kCallLimitSeconds);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const bool active = depth_ > 0 && !fired_;
+      wake_.wait_until(lock, active ? started_ + limit : Clock::now() + limit);
+      if (depth_ == 0 || fired_ || Clock::now() - started_ < limit) continue;
+      fired_ = true;
+      wrenSetInterrupt(vm_, true);
+      lock.unlock();
+      VLD_LOG(LT_ERROR, "Wren code ran for more than " << kCallLimitSeconds
+                                                       << " seconds without returning: stopped");
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // never notified: the watchdog wakes on its own deadlines
+  int depth_ = 0;
+  WrenVM* vm_ = nullptr;
+  Clock::time_point started_;
+  bool fired_ = false;
+  bool running_ = false;
+};
+
+class WatchedCall {
+ public:
+  explicit WatchedCall(WrenVM* vm) : vm_(vm) { Watchdog::instance().enter(vm); }
+  ~WatchedCall() { Watchdog::instance().leave(vm_); }
+  WatchedCall(const WatchedCall&) = delete;
+  WatchedCall& operator=(const WatchedCall&) = delete;
+
+ private:
+  WrenVM* vm_;
+};
 
 bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -266,9 +339,19 @@ WrenVM* get_wren_vm() {
   if (!available) return nullptr;
   // Stored before the base module runs: its foreign methods may ask for the VM again.
   vm_handle = create_vm();
-  if (wrenInterpret(vm_handle, "__root", " import \"base/base\" ") != WREN_RESULT_SUCCESS)
+  if (interpret_wren(vm_handle, "__root", " import \"base/base\" ") != WREN_RESULT_SUCCESS)
     VLD_FATAL("Wren init failed: compile or runtime error!");
   return vm_handle;
+}
+
+WrenInterpretResult call_wren(WrenVM* vm, WrenHandle* method) {
+  WatchedCall watched(vm);
+  return wrenCall(vm, method);
+}
+
+WrenInterpretResult interpret_wren(WrenVM* vm, const char* module, const char* source) {
+  WatchedCall watched(vm);
+  return wrenInterpret(vm, module, source);
 }
 
 const char* frame_module(WrenVM* vm, int depth) {

@@ -27,6 +27,13 @@ WrenVM* get_wren_vm();
 // or a depth outside the call stack.
 const char* frame_module(WrenVM* vm, int depth);
 
+// wrenCall and wrenInterpret for the loader's entry points. A call that has not returned after
+// kCallLimitSeconds is interrupted (it fails as a runtime error), so a mod stuck in a loop
+// cannot hang the game. Caller holds the VM lock.
+constexpr int kCallLimitSeconds = 10;
+WrenInterpretResult call_wren(WrenVM* vm, WrenHandle* method);
+WrenInterpretResult interpret_wren(WrenVM* vm, const char* module, const char* source);
+
 // Puts `message` into slot 0 and makes the current fiber fail with it once the foreign
 // method returns.
 void abort_fiber(WrenVM* vm, const std::string& message);

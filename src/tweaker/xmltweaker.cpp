@@ -76,7 +76,7 @@ const char* transform_file(const char* text, const mox::idfile& file) {
   wrenSetSlotString(vm, 1, hex_idstring(file.name).c_str());
   wrenSetSlotString(vm, 2, hex_idstring(file.ext).c_str());
   wrenSetSlotString(vm, 3, text);
-  switch (wrenCall(vm, method.get())) {
+  switch (wren::call_wren(vm, method.get())) {
     case WREN_RESULT_COMPILE_ERROR:
       VLD_LOG(LT_ERROR, "Wren tweak file failed: compile error!");
       return text;
@@ -123,6 +123,11 @@ bool free_tweaked_vld_xml(const char* text) {
 void ignore_file(const mox::idfile& file) {
   wren::VMLock lock = wren::lock_wren_vm();
   ignored_files.insert(file);
+}
+
+size_t tweaked_buffers_in_use() {
+  wren::VMLock lock = wren::lock_wren_vm();
+  return buffers.size();
 }
 
 void set_tweaker_enabled(bool enabled) {

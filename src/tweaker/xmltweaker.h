@@ -2,6 +2,8 @@
 // BaseTweaker.tweak(name, ext, text) in Wren, and the engine parses what Wren returns.
 #pragma once
 
+#include <cstddef>
+
 #include "lua_api.h"
 #include "util/idstring_hash.h"
 
@@ -17,6 +19,8 @@ void ignore_file(const mox::idfile& file);
 // The Wren result for `text` (still owned by the VM: copy it before the VM lock is given
 // up), or `text` itself when nothing was transformed. Caller holds the VM lock.
 const char* transform_file(const char* text, const mox::idfile& file);
+// Number of tweaker buffers handed to the engine and not yet taken back.
+size_t tweaked_buffers_in_use();
 // Switches tweaking on or off from the next parse (Internal.tweaker_enabled= in Wren).
 void set_tweaker_enabled(bool enabled);
 

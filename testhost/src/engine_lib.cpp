@@ -22,6 +22,7 @@
 #include "native_library.h"
 #include "script_runner.h"
 #include "state_table.h"
+#include "util/idstring_hash.h"
 #include "xmlparse.h"
 
 namespace engine {
@@ -135,18 +136,58 @@ int engine_parse_xml(lua_State* L) {
   return 2;
 }
 
+// Calls the function at `index` (if any) on this thread until `work` is finished; its first
+// error stops the calls and is returned.
+template <typename Work>
+std::string call_while_running(lua_State* L, int index, const Work& work) {
+  while (!work.finished()) {
+    if (lua_isnoneornil(L, index)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    lua_pushvalue(L, index);
+    if (lua_pcall(L, 0, 0, 0) != 0) {
+      std::string error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "error without text";
+      lua_pop(L, 1);
+      return error;
+    }
+  }
+  return {};
+}
+
+// Engine.parse_xml_threads(threads, count, name, ext, text [, while_running]): calls that
+// reached the parser, calls whose parser received another text than `text`, and a table of
+// each text received -> times. Odd parses load the asset name .. "/odd".
 int engine_parse_xml_threads(lua_State* L) {
   const lua_Integer threads = luaL_checkinteger(L, 1);
   const lua_Integer count = luaL_checkinteger(L, 2);
   luaL_argcheck(L, threads >= 1 && threads <= kMaxLoaderThreads, 1, "thread count out of range");
   luaL_argcheck(L, count >= 0, 2, "negative parse count");
-  track_asset(L, 3);
+  const std::string name = check_string(L, 3);
+  const std::string ext = check_string(L, 4);
   const std::string text = check_string(L, 5);
-  const ParallelParseResult result =
-      parse_on_loader_threads(static_cast<int>(threads), static_cast<int>(count), text);
+  if (!lua_isnoneornil(L, 6)) luaL_checktype(L, 6, LUA_TFUNCTION);
+  const std::string odd = name + "/odd";
+  const std::uint64_t names[2] = {vldhook::idstring_hash(name.data(), name.size()),
+                                  vldhook::idstring_hash(odd.data(), odd.size())};
+  ParallelParseResult result;
+  std::string error;
+  {
+    ParallelParses parses(static_cast<int>(threads), static_cast<int>(count), text, names,
+                          vldhook::idstring_hash(ext.data(), ext.size()));
+    error = call_while_running(L, 6, parses);
+    result = parses.wait();
+  }
+  if (!error.empty()) return luaL_error(L, "%s", error.c_str());
   lua_pushnumber(L, static_cast<lua_Number>(result.calls_reached));
   lua_pushnumber(L, static_cast<lua_Number>(result.mismatched));
-  return 2;
+  lua_newtable(L);
+  for (const auto& [received, times] : result.received) {
+    lua_pushlstring(L, received.data(), received.size());
+    lua_pushnumber(L, static_cast<lua_Number>(times));
+    lua_settable(L, -3);
+  }
+  return 3;
 }
 
 int engine_parser_calls(lua_State* L) {
@@ -207,24 +248,6 @@ int engine_load_texture(lua_State* L) {
   lua_pushboolean(L, texture.srgb);
   lua_pushlstring(L, texture.parser.data(), texture.parser.size());
   return 7;
-}
-
-// Calls `function` (at `index`) on this thread until `opens` are done; its first error stops
-// the calls and is returned.
-std::string call_while_running(lua_State* L, int index, const ParallelOpens& opens) {
-  while (!opens.finished()) {
-    if (lua_isnoneornil(L, index)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    lua_pushvalue(L, index);
-    if (lua_pcall(L, 0, 0, 0) != 0) {
-      std::string error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "error without text";
-      lua_pop(L, 1);
-      return error;
-    }
-  }
-  return {};
 }
 
 // Engine.open_threads(threads, count, ext, name [, while_running]): opens that succeeded, a

@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "asset_db.h"
+#include "loading_tracker.h"
 #include "xmlparse.h"
 
 namespace engine {
@@ -42,60 +44,55 @@ class StartGate {
   bool open_ = false;
 };
 
-// Opens the gate and joins every started thread, also when starting one of them failed.
-class LoaderThreads {
- public:
-  explicit LoaderThreads(StartGate& gate) : gate_(gate) {}
-  LoaderThreads(const LoaderThreads&) = delete;
-  LoaderThreads& operator=(const LoaderThreads&) = delete;
-  ~LoaderThreads() { join(); }
+}  // namespace
 
-  template <typename Work>
-  void start(Work work) { threads_.emplace_back(work); }
-
-  int started() const { return static_cast<int>(threads_.size()); }
-
-  void join() {
-    gate_.open();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
+ParallelParses::ParallelParses(int threads, int count, const std::string& text,
+                               const std::uint64_t names[2], std::uint64_t ext)
+    : text_(text), calls_before_(dsl::xmlparse::calls_reached()), remaining_(threads) {
+  // Started behind a gate, so that every thread's parses overlap with the others'.
+  auto gate = std::make_shared<StartGate>();
+  const std::uint64_t name0 = names[0], name1 = names[1];
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([=] {
+      gate->arrive_and_wait();
+      run(count, name0, name1, ext);
+    });
   }
+  gate->wait_for(threads);
+  gate->open();
+}
 
- private:
-  StartGate& gate_;
-  std::vector<std::thread> threads_;
-};
+ParallelParses::~ParallelParses() { join(); }
 
-void parse_repeatedly(int count, const std::string& text, std::atomic<std::uint64_t>& mismatched) {
-  const unsigned long length = text.size();
-  for (int i = 0; i < count; ++i) {
-    dsl::Node node;
-    dsl::xmlparse::node_from_xml(node, text.c_str(), length);
-    // A call that never reached the parser counts as a mismatch too: its text went nowhere.
-    const std::optional<std::string> received = dsl::xmlparse::take_received_text();
-    if (!received || *received != text) mismatched.fetch_add(1, std::memory_order_relaxed);
+void ParallelParses::join() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
   }
 }
 
-}  // namespace
+ParallelParseResult ParallelParses::wait() {
+  join();
+  result_.calls_reached = dsl::xmlparse::calls_reached() - calls_before_;
+  return result_;
+}
 
-ParallelParseResult parse_on_loader_threads(int threads, int count, const std::string& text) {
-  std::atomic<std::uint64_t> mismatched{0};
-  const std::uint64_t calls_before = dsl::xmlparse::calls_reached();
-  {
-    StartGate gate;
-    LoaderThreads loaders(gate);
-    for (int i = 0; i < threads; ++i) {
-      loaders.start([&] {
-        gate.arrive_and_wait();
-        parse_repeatedly(count, text, mismatched);
-      });
-    }
-    gate.wait_for(loaders.started());
-    loaders.join();
+void ParallelParses::run(int count, std::uint64_t name0, std::uint64_t name1, std::uint64_t ext) {
+  const unsigned long length = text_.size();
+  ParallelParseResult mine;
+  for (int i = 0; i < count; ++i) {
+    dsl::LoadingTracker::_db_name = i % 2 == 0 ? name0 : name1;
+    dsl::LoadingTracker::_db_type = ext;
+    dsl::Node node;
+    dsl::xmlparse::node_from_xml(node, text_.c_str(), length);
+    // A call that never reached the parser counts as a mismatch too: its text went nowhere.
+    const std::optional<std::string> received = dsl::xmlparse::take_received_text();
+    if (!received || *received != text_) ++mine.mismatched;
+    if (received) ++mine.received[*received];
   }
-  return {dsl::xmlparse::calls_reached() - calls_before, mismatched.load()};
+  std::lock_guard<std::mutex> lock(mutex_);
+  result_.mismatched += mine.mismatched;
+  for (const auto& [text, times] : mine.received) result_.received[text] += times;
+  --remaining_;
 }
 
 ParallelOpens::ParallelOpens(int threads, int count, std::uint64_t ext, std::uint64_t name)

@@ -14,13 +14,39 @@
 namespace engine {
 
 struct ParallelParseResult {
-  std::uint64_t calls_reached;  // parser calls that reached node_from_xml's body
-  std::uint64_t mismatched;     // calls whose parser received a text other than the one sent
+  std::uint64_t calls_reached = 0;  // parser calls that reached node_from_xml's body
+  std::uint64_t mismatched = 0;     // calls whose parser received a text other than the one sent
+  std::map<std::string, std::uint64_t> received;  // each text the parser received -> times
 };
 
-// Starts `threads` loader threads that, released together, each call node_from_xml `count`
-// times with `text`, and waits for them all.
-ParallelParseResult parse_on_loader_threads(int threads, int count, const std::string& text);
+// `threads` loader threads, released together, each calling node_from_xml `count` times with
+// `text`. Before each parse a thread records the asset being loaded: `names[0]` and `ext` for
+// even parses, `names[1]` and `ext` for odd ones (the record is shared by all threads, as the
+// engine's is).
+class ParallelParses {
+ public:
+  ParallelParses(int threads, int count, const std::string& text, const std::uint64_t names[2],
+                 std::uint64_t ext);
+  ~ParallelParses();
+  ParallelParses(const ParallelParses&) = delete;
+  ParallelParses& operator=(const ParallelParses&) = delete;
+
+  // Whether every thread has done all of its parses.
+  bool finished() const { return remaining_.load() == 0; }
+  // Joins the threads and returns what their parses received.
+  ParallelParseResult wait();
+
+ private:
+  void run(int count, std::uint64_t name0, std::uint64_t name1, std::uint64_t ext);
+  void join();
+
+  const std::string text_;
+  const std::uint64_t calls_before_;
+  std::atomic<int> remaining_;
+  std::mutex mutex_;
+  ParallelParseResult result_;
+  std::vector<std::thread> threads_;
+};
 
 struct ParallelOpenResult {
   std::uint64_t opened = 0;  // opens that gave an open archive

@@ -199,6 +199,10 @@ WREN_API const char* wrenGetFrameModule(WrenVM* vm, int frame);
 /* Advances *cursor (start at 0) to the next entry of the Map in mapSlot, storing its key and
    value into keySlot and valueSlot; returns false once no entries remain. */
 WREN_API bool wrenGetMapEntry(WrenVM* vm, int mapSlot, int* cursor, int keySlot, int valueSlot);
+/* Callable from any thread. While set, the running code fails with the runtime error
+   "Interrupted by the host." at every call and every loop iteration, so even code that catches
+   errors unwinds to the host; the host clears it once its call has returned. */
+WREN_API void wrenSetInterrupt(WrenVM* vm, bool interrupted);
 
 #ifdef __cplusplus
 }

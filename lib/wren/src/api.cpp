@@ -315,6 +315,10 @@ const char* wrenGetFrameModule(WrenVM* vm, int frame) {
   return module->name->chars;
 }
 
+void wrenSetInterrupt(WrenVM* vm, bool interrupted) {
+  vm->interrupted.store(interrupted, std::memory_order_relaxed);
+}
+
 bool wrenGetMapEntry(WrenVM* vm, int mapSlot, int* cursor, int keySlot, int valueSlot) {
   ObjMap* map = asObj<ObjMap>(slot(vm, mapSlot));
   for (uint32_t i = static_cast<uint32_t>(*cursor < 0 ? 0 : *cursor); i < map->capacity; ++i) {

@@ -419,6 +419,11 @@ complete_call : {
     runtimeErrorMessage(vm, "Instruction budget exhausted.");
     goto handle_error;
   }
+  if (vm->interrupted.load(std::memory_order_relaxed)) {
+    STORE_FRAME();
+    runtimeErrorMessage(vm, "Interrupted by the host.");
+    goto handle_error;
+  }
   if (static_cast<size_t>(symbol) >= cls->methods.size() ||
       cls->methods[static_cast<size_t>(symbol)].type == MethodType::None) {
     STORE_FRAME();
@@ -487,6 +492,11 @@ op_loop: {
   if (vm->instructionBudget >= 0 && --vm->instructionBudget < 0) {
     STORE_FRAME();
     runtimeErrorMessage(vm, "Instruction budget exhausted.");
+    goto handle_error;
+  }
+  if (vm->interrupted.load(std::memory_order_relaxed)) {
+    STORE_FRAME();
+    runtimeErrorMessage(vm, "Interrupted by the host.");
     goto handle_error;
   }
   DISPATCH();

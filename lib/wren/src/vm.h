@@ -1,6 +1,7 @@
 // The interpreter state shared by every part of the VM, and the internal functions they use.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ struct WrenVM {
 
   int64_t instructionBudget = -1;  // negative: unlimited (the fuzzer sets a budget)
   size_t allocationLimit = 0;      // largest single string/list a primitive may build; 0: none
+  // Set by the host from any thread; while set, running code fails at every call and loop.
+  std::atomic<bool> interrupted{false};
 };
 
 namespace wren {

@@ -1,2 +1,410 @@
-// (cases being written)
+// End to end: the loader's Wren VM in the stand-in game — module names and files, the import
+// rules, dynamic imports, the compatibility patch, error lines, the base file check, the IO,
+// Logger and Internal classes, and hostile mods (cycles, endless loops, vanished folders).
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "asset_fixture.h"
+#include "game_folder.h"
+
+using moxtest::GameFolder;
+using moxtest::RunResult;
+using moxtest::messages_of;
+
+namespace {
+
+// The messages of "[WREN] " lines, without that prefix.
+std::vector<std::string> wren_lines(const RunResult& run) {
+  std::vector<std::string> lines;
+  for (const std::string& message : messages_of(run.out, "Log"))
+    if (message.rfind("[WREN] ", 0) == 0) lines.push_back(message.substr(7));
+  return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+// A game whose base mod is `base_wren`; main.lua makes one engine XML parse (which starts the
+// VM), then runs `lua`.
+RunResult run_wren(GameFolder& game, const std::string& base_wren, const std::string& lua = "") {
+  game.write("mods/base/base.lua", "");
+  game.write("mods/base/wren/base.wren", base_wren);
+  game.write_main("Engine.parse_xml('t/t', 'xml', '<a/>')\n" + lua + "\nT.done()\nEngine.quit(0)\n");
+  return moxtest::run_host(game);
+}
+
+// Wren that logs the outcome of importing `name` from the module it is in.
+std::string try_import(const std::string& name) {
+  return "Logger.log(\"" + name + ": %(Fiber.new { import \"" + name + "\" }.try())\")\n";
+}
+
+const char kTweakIdentity[] = "class BaseTweaker {\n  static tweak(n, e, t) { t }\n}\n";
+
+}  // namespace
+
+TEST(WrenLoaderTest, ModuleFilesFollowTheRegisteredScriptsRoots) {
+  GameFolder game;
+  game.write("mods/foo/wren/foo.wren", "import \"base/native\" for Logger\nLogger.log(\"foo loaded\")\n");
+  game.write("mods/mymod/scripts/a/b.wren", "import \"base/native\" for Logger\nLogger.log(\"b loaded\")\n");
+  game.write("mods/mymod/wren/a/b.wren", "import \"base/native\" for Logger\nLogger.log(\"wrong root\")\n");
+  game.write("mods/bar/wren/bar.wren", "import \"base/native\" for Logger\nLogger.log(\"bar default\")\n");
+  game.write("mods/bar/src/bar.wren", "import \"base/native\" for Logger\nLogger.log(\"bar registered\")\n");
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger\n"
+      "import \"base/native/internal_001\" for Internal\n"
+      "import \"__raw_force_load/foo\"\n"
+      "Internal.register_mod_v1(\"mymod\", \"scripts\")\n"
+      "import \"__raw_force_load/mymod/a/b\"\n"
+      "Internal.register_mod_v1(\"bar\", \"wren\")\n"
+      "Internal.register_mod_v1(\"bar\", \"src\")\n"  // a later entry replaces the first
+      "import \"__raw_force_load/bar\"\n" + std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_EQ(wren_lines(run), (std::vector<std::string>{"foo loaded", "b loaded", "bar registered"}))
+      << run.out;
+}
+
+TEST(WrenLoaderTest, ImportRulesOfModsTheBaseModAndTheRoot) {
+  GameFolder game;
+  const std::string header = "import \"base/native\" for Logger\n";
+  game.write("mods/othermod/wren/x.wren", "var X = \"othermod/x\"\n");
+  game.write("mods/base/wren/private/helper.wren", "var Helper = 1\n");
+  game.write("mods/base/wren/api/shared.wren", "var Shared = 1\n");
+  game.write("mods/mymod/wren/y.wren",
+             header + try_import("othermod/x") + try_import("__raw_force_load/othermod/x") +
+                 try_import("base/private/helper") + try_import("base/api/shared") +
+                 try_import("base/native/DB_001") + try_import("meta") + try_import("random") +
+                 try_import("./missing"));
+  RunResult run = run_wren(game,
+      header + try_import("base/private/helper") +
+      "import \"__raw_force_load/mymod/y\"\n" + kTweakIdentity);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> lines = wren_lines(run);
+  const std::vector<std::string> want = {
+      "base/private/helper: null",
+      "othermod/x: Could not resolve module 'othermod/x' imported from 'mymod/y'.",
+      "__raw_force_load/othermod/x: null",
+      "base/private/helper: Could not resolve module 'base/private/helper' imported from "
+      "'mymod/y'.",
+      "base/api/shared: null",
+      "base/native/DB_001: null",
+      "meta: null",
+      "random: null",
+      "./missing: Could not load module 'mymod/missing'."};
+  EXPECT_EQ(lines, want) << run.out;
+}
+
+TEST(WrenLoaderTest, TheOptionalModulesComeThroughDynamicImports) {
+  GameFolder game;
+  game.write("mods/othermod/wren/x.wren", "var X = \"from othermod\"\n");
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger, IO\n"
+      "import \"meta\" for Meta\n"
+      "IO.dynamic_import(\"random\")\n"
+      "IO.dynamic_import(\"meta\")\n"
+      "import \"random\" for Random\n"
+      "Logger.log(\"random works: %(Random.new(1).int(10) >= 0)\")\n"
+      + std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(has_line(wren_lines(run), "random works: true")) << run.out;
+}
+
+TEST(WrenLoaderTest, DynamicImportResolvesAgainstTheCaller) {
+  GameFolder game;
+  game.write("mods/mymod/wren/ui/x.wren",
+             "import \"base/native\" for Logger\nLogger.log(\"loaded mymod/ui/x\")\n");
+  game.write("mods/mymod/wren/lib/json.wren",
+             "import \"base/native\" for Logger\nLogger.log(\"loaded mymod/lib/json\")\n");
+  game.write("mods/mymod/wren/ui/menu.wren",
+             "import \"base/native\" for IO, Logger\n"
+             "class Menu {\n"
+             "  static open() {\n"
+             "    IO.dynamic_import(\"./x\")\n"
+             "    IO.dynamic_import(\".../lib/json\")\n"
+             "    Logger.log(\"other mod: %(Fiber.new { IO.dynamic_import(\"othermod/z\") }.try())\")\n"
+             "  }\n"
+             "}\n");
+  RunResult run = run_wren(game,
+      "import \"__raw_force_load/mymod/ui/menu\" for Menu\n"
+      "Menu.open()\n" + std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(wren_lines(run),
+            (std::vector<std::string>{
+                "loaded mymod/ui/x", "loaded mymod/lib/json",
+                "other mod: Could not resolve module 'othermod/z' imported from 'mymod/ui/menu'."}))
+      << run.out;
+}
+
+TEST(WrenLoaderTest, TheContinuePatchAppliesOnlyToTheOldXmlLoaderWithItsMarker) {
+  GameFolder game;
+  const std::string old_loader =
+      "import \"base/native\" for Logger\n"
+      "var dive_tweak_elem = true\n"
+      "var continue = dive_tweak_elem\n"
+      "Logger.log(\"patched: %(continue) discontinued\")\n";
+  game.write("mods/base/wren/private/xml_loader.wren", old_loader);
+  // The same text under another name is not patched and does not compile.
+  game.write("mods/base/wren/private/other_loader.wren", old_loader);
+  game.write("mods/old/wren/private/xml_loader.wren", old_loader);
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger\n"
+      "import \"base/private/xml_loader\"\n" +
+      try_import("base/private/other_loader") + try_import("__raw_force_load/old/private/xml_loader") +
+      kTweakIdentity);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> lines = wren_lines(run);
+  ASSERT_GE(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[0], "patched: true discontd");
+  EXPECT_EQ(lines[1], "base/private/other_loader: Could not compile module "
+                      "'base/private/other_loader'.");
+  EXPECT_EQ(lines[2], "__raw_force_load/old/private/xml_loader: Could not compile module "
+                      "'old/private/xml_loader'.");
+  const std::vector<std::string> warnings = messages_of(run.out, "WARNING");
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Patching around an old use of the variable name 'continue'. Please "
+                          "update your basemod."}));
+}
+
+TEST(WrenLoaderTest, WithoutTheMarkerTheXmlLoaderIsServedAsItIs) {
+  GameFolder game;
+  game.write("mods/base/wren/private/xml_loader.wren",
+             "import \"base/native\" for Logger\nvar cont = 1\nLogger.log(\"continue as is\")\n");
+  RunResult run = run_wren(game, "import \"base/private/xml_loader\"\n" + std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(wren_lines(run), std::vector<std::string>{"continue as is"});
+  EXPECT_TRUE(messages_of(run.out, "WARNING").empty()) << run.out;
+}
+
+TEST(WrenLoaderTest, ErrorLinesNameModuleAndLine) {
+  GameFolder game;
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger\n"
+      "Fiber.new { Fiber.abort(\"caught, not reported\") }.try()\n"
+      "class BaseTweaker {\n"
+      "  static tweak(n, e, t) {\n"
+      "    Fiber.abort(\"tweak went wrong\")\n"
+      "  }\n"
+      "}\n",
+      "T.eq('the engine parses its own text', Engine.parse_xml('u/u', 'xml', '<b/>'), '<b/>')\n");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  std::vector<std::string> errors;
+  for (const std::string& message : messages_of(run.out, "Log"))
+    if (message.rfind("[WREN ERR] ", 0) == 0) errors.push_back(message);
+  ASSERT_GE(errors.size(), 2u) << run.out;
+  EXPECT_EQ(errors[0], "[WREN ERR] <unknown>:-1 ] tweak went wrong");
+  EXPECT_EQ(errors[1], "[WREN ERR] base/base:5 ] in static BaseTweaker.tweak(_,_,_)") << run.out;
+}
+
+TEST(WrenLoaderTest, AFailingBaseModuleEndsTheGame) {
+  const std::vector<std::string> bases = {"class {\n", "Fiber.abort(\"no\")\n",
+                                          "import \"base/missing\"\n"};
+  for (const std::string& base : bases) {
+    GameFolder game;
+    RunResult run = run_wren(game, base);
+    EXPECT_EQ(run.signal, SIGABRT) << base << run.out << run.err;
+    EXPECT_EQ(messages_of(run.out, "FATAL ERROR").at(0),
+              "Wren init failed: compile or runtime error!")
+        << base << run.out;
+    EXPECT_TRUE(game.exists("mods/logs/crash.txt")) << base;
+  }
+}
+
+TEST(WrenLoaderTest, AMissingBaseFileDisablesTheVmForGood) {
+  GameFolder game;
+  game.write("mods/base/base.lua", "");
+  game.write_main(
+      "T.eq('untouched without the VM', Engine.parse_xml('a/a', 'xml', '<a/>'), '<a/>')\n"
+      "local f = io.open('mods/base/wren/base.wren', 'w')\n"
+      "f:write('class BaseTweaker {\\n static tweak(n, e, t) { \"<tweaked/>\" }\\n}\\n')\n"
+      "f:close()\n"
+      "T.eq('still untouched', Engine.parse_xml('b/b', 'xml', '<b/>'), '<b/>')\n"
+      "T.done()\nEngine.quit(0)\n");
+  game.write("mods/base/wren/.keep", "");
+  RunResult run = moxtest::run_host(game);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_EQ(messages_of(run.out, "WARNING"),
+            std::vector<std::string>{
+                "Wren base file not found, Wren VM disabled - the basemod may be corrupted"});
+}
+
+TEST(WrenLoaderTest, FilesHashesAndNativeModuleNames) {
+  GameFolder game;
+  game.write("mods/data/a.txt", std::string("line 1\r\nzero\0byte", 17));
+  game.write("mods/data/sub/b.txt", "b");
+  game.write("mods/data/other/.hidden", "");
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger, IO\n"
+      "var dirs = IO.listDirectory(\"mods/data\", true)\n"
+      "dirs.sort()\n"
+      "Logger.log(\"dirs %(dirs)\")\n"
+      "Logger.log(\"files %(IO.listDirectory(\"mods/data\", false))\")\n"
+      "Logger.log(\"missing %(IO.listDirectory(\"mods/nothing\", true))\")\n"
+      "Logger.log(\"info %(IO.info(\"mods/data\")) %(IO.info(\"mods/data/a.txt\")) %(IO.info(\"mods/no\"))\")\n"
+      "var text = IO.read(\"mods/data/a.txt\")\n"
+      "Logger.log(\"read %(text.bytes.count) %(text.bytes[6]) %(text.bytes[12])\")\n"
+      "Logger.log(\"hash %(IO.idstring_hash(\"xml\")) %(IO.idstring_hash(\"\"))\")\n"
+      "var names = [\"base/native\", \"base/native/DB_001\", \"base/native/internal_001\",\n"
+      "  \"base/native/LuaInterface_001\", \"base/native/Environment_001\",\n"
+      "  \"base/native/Utils_001\", \"meta\", \"random\", \"base/base\", \"base/native/\",\n"
+      "  \"Base/native\"]\n"
+      "Logger.log(\"native %(names.map { |n| IO.has_native_module(n) }.toList)\")\n" +
+      std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> lines = wren_lines(run);
+  char hash_xml[17], hash_empty[17];
+  std::snprintf(hash_xml, sizeof hash_xml, "%016llx",
+                static_cast<unsigned long long>(moxtest::assets::idstring("xml")));
+  std::snprintf(hash_empty, sizeof hash_empty, "%016llx",
+                static_cast<unsigned long long>(moxtest::assets::idstring("")));
+  const std::vector<std::string> want = {
+      "dirs [other, sub]",
+      "files [a.txt]",
+      "missing []",
+      "info dir file none",
+      "read 17 13 0",
+      std::string("hash ") + hash_xml + " " + hash_empty,
+      "native [true, true, true, true, true, true, false, false, false, false, false]"};
+  EXPECT_EQ(lines, want) << run.out;
+}
+
+TEST(WrenLoaderTest, ReadingAMissingFileEndsTheGameWithStatusOne) {
+  GameFolder game;
+  RunResult run = run_wren(game,
+      "import \"base/native\" for IO\nIO.read(\"mods/none.txt\")\n" + std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(messages_of(run.out, "FATAL ERROR"),
+            std::vector<std::string>{"Wren IO.read: Could not load file mods/none.txt"});
+}
+
+TEST(WrenLoaderTest, PluginsLoadFromWrenAndFailuresAbortTheFiber) {
+  GameFolder game;
+  const std::string dir = MOX_TEST_PLUGIN_DIR;
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger, IO\n"
+      "class BaseTweaker {\n"
+      "  static tweak(n, e, t) {\n"
+      "    IO.load_plugin(\"" + dir + "/good_plugin.so\")\n"
+      "    Logger.log(\"again: %(Fiber.new { IO.load_plugin(\"" + dir + "/good_plugin.so\") }.try())\")\n"
+      "    Logger.log(\"bad: %(Fiber.new { IO.load_plugin(\"" + dir + "/norevision_plugin.so\") }.try())\")\n"
+      "    Logger.log(\"missing: %(Fiber.new { IO.load_plugin(\"mods/none.so\") }.try())\")\n"
+      "    return t\n"
+      "  }\n"
+      "}\n",
+      "T.eq('the plugin reached the Lua state', good_plugin_table and good_plugin_table.setups(), 1)\n"
+      "T.eq('the failing one did not', norevision_plugin_table, nil)\n");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  const std::vector<std::string> lines = wren_lines(run);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[0], "again: null");
+  EXPECT_EQ(lines[1].rfind("bad: LoadPlugin: " + dir + "/norevision_plugin.so : ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("missing: LoadPlugin: mods/none.so : ", 0), 0u) << lines[2];
+}
+
+TEST(WrenLoaderTest, InternalRegistrationChecksAndWarnings) {
+  GameFolder game;
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger\n"
+      "import \"base/native/internal_001\" for Internal\n"
+      "Logger.log(Fiber.new { Internal.register_mod_v1(1, \"wren\") }.try())\n"
+      "Logger.log(Fiber.new { Internal.register_mod_v1(\"m\", null) }.try())\n"
+      "Logger.log(Fiber.new { Internal.register_mod_v1(\"m\", [1]) }.try())\n"
+      "Internal.warn_bad_mod(\"brokenmod\", \"it broke\")\n" + std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(wren_lines(run), (std::vector<std::string>{
+                                 "Invalid mod data: name is non-string type 1",
+                                 "Invalid mod data: scripts_root is non-string type 5",
+                                 "Invalid mod data: scripts_root is non-string type 3"}));
+  EXPECT_EQ(messages_of(run.out, "FATAL ERROR"),
+            std::vector<std::string>{"Failed to load Wren mod file 'brokenmod': 'it broke'"});
+}
+
+TEST(WrenLoaderTest, AnImportCycleLoadsEachModuleOnce) {
+  GameFolder game;
+  game.write("mods/m/wren/a.wren",
+             "import \"base/native\" for Logger\nLogger.log(\"a starts\")\n"
+             "import \"./b\"\nLogger.log(\"a ends\")\n");
+  game.write("mods/m/wren/b.wren",
+             "import \"base/native\" for Logger\nLogger.log(\"b starts\")\n"
+             "import \"./a\"\nLogger.log(\"b ends\")\n");
+  RunResult run = run_wren(game, "import \"__raw_force_load/m/a\"\n" + std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(wren_lines(run),
+            (std::vector<std::string>{"a starts", "b starts", "b ends", "a ends"}));
+}
+
+TEST(WrenLoaderTest, AModFolderThatVanishesBeforeItsModulesLoadIsReported) {
+  GameFolder game;
+  game.write("mods/gone/wren/main.wren", "import \"base/native\" for Logger\nLogger.log(\"gone\")\n");
+  game.write("mods/kept/wren/main.wren", "import \"base/native\" for Logger\nLogger.log(\"kept\")\n");
+  RunResult run = run_wren(game,
+      "import \"base/native\" for IO\n"
+      "import \"base/native/internal_001\" for Internal\n"
+      "var Mods = IO.listDirectory(\"mods\", true).where { |m| m != \"base\" }.toList\n"
+      "Mods.sort()\n"
+      "var Loaded = false\n"
+      "class BaseTweaker {\n"
+      "  static tweak(n, e, t) {\n"
+      "    if (Loaded) return t\n"
+      "    Loaded = true\n"
+      "    for (m in Mods) {\n"
+      "      var error = Fiber.new { IO.dynamic_import(\"__raw_force_load/%(m)/main\") }.try()\n"
+      "      if (error != null) Internal.warn_bad_mod(m, error)\n"
+      "    }\n"
+      "    return t\n"
+      "  }\n"
+      "}\n",
+      // The first parse took the list of mods; one folder goes before the second loads them.
+      "T.eq('removed', file.RemoveDirectory('mods/gone'), true)\n"
+      "T.eq('the game goes on', Engine.parse_xml('u/u', 'xml', '<b/>'), '<b/>')\n");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_EQ(wren_lines(run), std::vector<std::string>{"kept"});
+  EXPECT_EQ(messages_of(run.out, "FATAL ERROR"),
+            std::vector<std::string>{
+                "Failed to load Wren mod file 'gone': 'Could not load module 'gone/main'.'"});
+}
+
+// A mod stuck in a loop is stopped once its call into Wren has run past the limit: a tweak
+// then leaves the file unchanged and the game goes on.
+TEST(WrenLoaderTest, AnEndlessTweakIsStoppedAndTheGameGoesOn) {
+  GameFolder game;
+  RunResult run = run_wren(game,
+      "class BaseTweaker {\n"
+      "  static tweak(n, e, t) {\n"
+      "    if (t == \"<stuck/>\") {\n"
+      "      while (true) { Fiber.new { while (true) {} }.try() }\n"
+      "    }\n"
+      "    return t\n"
+      "  }\n"
+      "}\n",
+      "T.eq('the stuck file is parsed as it was', Engine.parse_xml('s/s', 'xml', '<stuck/>'), "
+      "'<stuck/>')\n"
+      "T.eq('later files are tweaked again', Engine.parse_xml('u/u', 'xml', '<b/>'), '<b/>')\n");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  const std::vector<std::string> errors = messages_of(run.out, "FATAL ERROR");
+  ASSERT_EQ(errors.size(), 2u) << run.out;
+  EXPECT_EQ(errors[0], "Wren code ran for more than 10 seconds without returning: stopped");
+  EXPECT_EQ(errors[1], "Wren tweak file failed: runtime error!");
+}
+
+// At start-up the same stop makes the base module fail, which ends the game with a report
+// instead of a hang.
+TEST(WrenLoaderTest, AnEndlessBaseModuleEndsTheGameInsteadOfHangingIt) {
+  GameFolder game;
+  RunResult run = run_wren(game, "while (true) {}\n");
+  EXPECT_EQ(run.signal, SIGABRT) << run.out << run.err;
+  const std::vector<std::string> errors = messages_of(run.out, "FATAL ERROR");
+  ASSERT_GE(errors.size(), 2u) << run.out;
+  EXPECT_EQ(errors[0], "Wren code ran for more than 10 seconds without returning: stopped");
+  EXPECT_EQ(errors[1], "Wren init failed: compile or runtime error!");
+}
