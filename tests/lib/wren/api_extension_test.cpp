@@ -1,4 +1,4 @@
-// The extension: call-frame inspection and iteration over map entries.
+// The extension: call-frame inspection, iteration over map entries, and the host interrupt.
 #include <cstring>
 
 #include "api_test_support.h"
@@ -65,6 +65,24 @@ TEST_F(ExtensionTest, MapEntriesAreVisitedOnceEach) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"3=c", "a=1"}));
   EXPECT_FALSE(wrenGetMapEntry(vm, 0, &cursor, 1, 2));
+}
+
+// Set before the code runs, as a watchdog would set it while the code runs: even code that
+// catches every error cannot keep going, and the VM works again once the host clears it.
+TEST_F(ExtensionTest, AnInterruptUnwindsEvenCodeThatCatchesErrors) {
+  start();
+  wrenSetInterrupt(vm, true);
+  EXPECT_EQ(run("var n = 0\nwhile (true) {\n  Fiber.new {\n    while (true) { n = n + 1 }\n  }.try()\n}"),
+            WREN_RESULT_RUNTIME_ERROR);
+  ASSERT_FALSE(recorder.errors.empty());
+  EXPECT_EQ(recorder.errors[0], "runtime (null) -1: Interrupted by the host.")
+      << recorder.errors[0];
+  wrenSetInterrupt(vm, false);
+  recorder.errors.clear();
+  EXPECT_EQ(run("var m = 0\nfor (i in 1..1000) { m = m + i }\nif (m != 500500) Fiber.abort(m)",
+                "other"),
+            WREN_RESULT_SUCCESS)
+      << (recorder.errors.empty() ? "" : recorder.errors[0]);
 }
 
 }  // namespace
