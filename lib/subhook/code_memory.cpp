@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "error.h"
 
@@ -52,18 +54,51 @@ const MappedRange* Find(const std::vector<MappedRange>& mappings, uintptr_t addr
   return nullptr;
 }
 
+// The protection each code page had when the library first wrote to it. Code pages do not
+// change protection behind the library's back, so /proc/self/maps is read once per page, not
+// once per write: taking a detour out and putting it back costs the mprotect calls only.
+class PageProtections {
+ public:
+  static PageProtections& Instance() {
+    static PageProtections* protections = new PageProtections;  // used until the very end
+    return *protections;
+  }
+
+  // The page's protection, or -1 when it is not mapped.
+  int Of(uintptr_t page) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = known_.find(page);
+    if (known != known_.end()) return known->second;
+    const MappedRange* range = nullptr;
+    std::vector<MappedRange> mappings = ReadMappings();
+    range = Find(mappings, page);
+    if (!range) return -1;
+    known_[page] = range->protection;
+    return range->protection;
+  }
+
+  // The library changed or unmapped a page of its own.
+  void Forget(uintptr_t page) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    known_.erase(page);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uintptr_t, int> known_;
+};
+
 // Makes the pages under a range RWX and puts each page's own protection back, which may differ
 // from page to page when the range straddles a boundary.
 class WritableWindow {
  public:
   WritableWindow(uintptr_t address, size_t size) {
-    std::vector<MappedRange> mappings = ReadMappings();
     for (uintptr_t page = PageFloor(address); page < address + size; page += PageSize()) {
-      const MappedRange* range = Find(mappings, page);
-      if (!range) Fail("the page at " + Hex(page) + " is not mapped");
+      const int protection = PageProtections::Instance().Of(page);
+      if (protection < 0) Fail("the page at " + Hex(page) + " is not mapped");
       if (mprotect(reinterpret_cast<void*>(page), PageSize(), kReadWriteExecute) != 0)
         Fail(SystemError("mprotect of the page at " + Hex(page) + " to RWX failed"));
-      changed_.push_back({page, page + PageSize(), range->protection});
+      changed_.push_back({page, page + PageSize(), protection});
     }
   }
   ~WritableWindow() { RestoreAll(); }
@@ -171,7 +206,9 @@ NearCodePage::NearCodePage(uintptr_t near) {
 }
 
 NearCodePage::~NearCodePage() {
-  if (data_) munmap(data_, PageSize());
+  if (!data_) return;
+  PageProtections::Instance().Forget(reinterpret_cast<uintptr_t>(data_));
+  munmap(data_, PageSize());
 }
 
 size_t NearCodePage::size() const { return PageSize(); }
@@ -179,6 +216,7 @@ size_t NearCodePage::size() const { return PageSize(); }
 uint8_t* NearCodePage::Seal() {
   if (mprotect(data_, PageSize(), PROT_READ | PROT_EXEC) != 0)
     throw Error(SystemError("mprotect of the trampoline page to R-X failed"));
+  PageProtections::Instance().Forget(reinterpret_cast<uintptr_t>(data_));
   uint8_t* page = data_;
   data_ = nullptr;
   return page;

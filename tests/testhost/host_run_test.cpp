@@ -109,9 +109,12 @@ TEST(EngineParseXml, ReturnsTheTextTheParserReceivedWhateverItHolds) {
 TEST(EngineParseXml, LoaderThreadsAllReachTheParserWithTheirText) {
   const HostRun run = run_script(R"lua(
     print(Engine.parser_calls())
-    print(Engine.parse_xml_threads(8, 50, "units/unit", "xml", "<unit name='x'><weapon/></unit>"))
+    local reached, mismatched, received =
+        Engine.parse_xml_threads(8, 50, "units/unit", "xml", "<unit name='x'><weapon/></unit>")
+    print(reached, mismatched, received["<unit name='x'><weapon/></unit>"])
     print(Engine.parser_calls())
-    print(Engine.parse_xml_threads(3, 0, "a", "xml", "<a/>"))
+    reached, mismatched, received = Engine.parse_xml_threads(3, 0, "a", "xml", "<a/>")
+    print(reached, mismatched, next(received))
     Engine.parse_xml("a", "xml", "<a/>")
     print(Engine.parser_calls())
     print(pcall(Engine.parse_xml_threads, 0, 1, "a", "xml", "<a/>"))
@@ -119,7 +122,7 @@ TEST(EngineParseXml, LoaderThreadsAllReachTheParserWithTheirText) {
   )lua");
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out,
-            "0\n400\t0\n400\n0\t0\n401\n"
+            "0\n400\t0\t400\n400\n0\t0\tnil\n401\n"
             "false\tbad argument #1 to '?' (thread count out of range)\n"
             "false\tbad argument #2 to '?' (negative parse count)\n");
 }

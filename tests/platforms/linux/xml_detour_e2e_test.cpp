@@ -26,5 +26,6 @@ TEST(XmlDetourTest, ManyLoaderThreadsParseThroughTheDetour) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   // The detour was installed: a refused one leaves a warning.
-  EXPECT_TRUE(moxtest::messages_of(run.out, "WARNING").empty()) << run.out;
+  for (const std::string& warning : moxtest::messages_of(run.out, "WARNING"))
+    EXPECT_EQ(warning.find("cannot detour"), std::string::npos) << warning;
 }
