@@ -34,6 +34,22 @@ constexpr int kCallLimitSeconds = 10;
 WrenInterpretResult call_wren(WrenVM* vm, WrenHandle* method);
 WrenInterpretResult interpret_wren(WrenVM* vm, const char* module, const char* source);
 
+// A handle released through the VM when the guard ends; the VM lock is held all that time.
+class ScopedHandle {
+ public:
+  ScopedHandle(WrenVM* vm, WrenHandle* handle) : vm_(vm), handle_(handle) {}
+  ~ScopedHandle() {
+    if (handle_) wrenReleaseHandle(vm_, handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  WrenHandle* get() const { return handle_; }
+
+ private:
+  WrenVM* vm_;
+  WrenHandle* handle_;
+};
+
 // Puts `message` into slot 0 and makes the current fiber fail with it once the foreign
 // method returns.
 void abort_fiber(WrenVM* vm, const std::string& message);

@@ -19,6 +19,8 @@ using Logging::LT_WARN;
 
 namespace {
 
+using wren::ScopedHandle;
+
 // The idstrings of the extensions "model" and "texture": binary assets, never XML to tweak.
 constexpr uint64_t kModelExt = 0xaf612bbc207e00bdULL;
 constexpr uint64_t kTextureExt = 0x5368e150b05a5b8cULL;
@@ -34,20 +36,6 @@ mox::idfile current_asset() {
   const uint64_t* ext = mox::platform::last_loaded_ext;
   return mox::idfile(name ? *name : 0, ext ? *ext : 0);
 }
-
-// Handles made per call and released after it, whatever the call's outcome.
-class ScopedHandle {
- public:
-  ScopedHandle(WrenVM* vm, WrenHandle* handle) : vm_(vm), handle_(handle) {}
-  ~ScopedHandle() { wrenReleaseHandle(vm_, handle_); }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  WrenHandle* get() const { return handle_; }
-
- private:
-  WrenVM* vm_;
-  WrenHandle* handle_;
-};
 
 // The once-per-process notes about a base mod that cannot tweak: one line each, not one a file.
 void note_once(bool& noted, const char* message) {
