@@ -26,3 +26,11 @@ end)
 
 -- A mod error that is caught and logged instead of ending the game.
 pcall(function() error("a deliberate mod error, caught by the loader's pcall") end)
+
+-- The base mod's Wren side: an asset it supplies, and an object it publishes to Lua.
+local hello = mox.asset_db.has_file("greetings/hello", "txt")
+log("base mod: the bundles have greetings/hello.txt:", tostring(hello), "(Wren supplies it)")
+if mox.wren_io then
+  local ok, opens = pcall(mox.wren_io.invoke, "base", "greeter", nil, "opens")
+  log("base mod: Wren's greeter was opened", ok and opens or "?", "times")
+end
