@@ -212,16 +212,26 @@ bool determine_is_32bit(size_t size, const uint8_t* bytes) {
   return false;
 }
 
-// The buffer being parsed and what its layout implies. Strings and entry pairs may not
-// overlap so much that the copies outgrow the buffer: a small hostile file could otherwise
-// claim gigabytes of text or billions of pairs by pointing many records at one range.
+// Records may share the text or the entry range they point at, which multiplies what is read:
+// a small hostile file could claim gigabytes of text or billions of pairs by pointing many
+// records at one range. So the reader's work is bounded by a multiple of the buffer's size
+// plus a floor, generous for sharing: a copied text byte costs 1, a read pair its 8 stored bytes.
+constexpr uint64_t kWorkPerByte = 32;
+constexpr uint64_t kWorkFloor = uint64_t{1} << 20;
+constexpr uint64_t kPairWork = 8;
+
+// The buffer being parsed and what its layout implies.
 struct ScriptData::source {
   const uint8_t* bytes;
   size_t size;
   bool is32bit;
-  size_t ptr;            // pointer width
-  size_t text_budget;    // string bytes that may still be copied
-  uint64_t pair_budget;  // entry pairs that may still be read
+  size_t ptr;          // pointer width
+  uint64_t work_left;  // what may still be copied or read, in the units above
+
+  void spend(uint64_t work) {
+    if (work > work_left) throw malformed();
+    work_left -= work;
+  }
 
   uint64_t load_ptr(size_t at) const {
     return is32bit ? load_u32(bytes + at) : load_u64(bytes + at);
@@ -235,7 +245,7 @@ struct ScriptData::source {
 
 ScriptData::ScriptData(size_t size, const uint8_t* bytes) : root_(&SNil::INSTANCE) {
   const bool is32bit = determine_is_32bit(size, bytes);
-  source src{bytes, size, is32bit, size_t(is32bit ? 4 : 8), size, size / 8};
+  source src{bytes, size, is32bit, size_t(is32bit ? 4 : 8), kWorkPerByte * size + kWorkFloor};
   const size_t root_at = is32bit ? 100 : 152;
   if (size < root_at + 4) throw malformed();
   ReadLists(src);
@@ -301,8 +311,7 @@ void ScriptData::ReadStrings(source& src, uint64_t offset, uint32_t count) {
     const auto* end = static_cast<const uint8_t*>(std::memchr(start, 0, src.size - text));
     if (!end) throw malformed();
     const size_t length = size_t(end - start);
-    if (length > src.text_budget) throw malformed();
-    src.text_budget -= length;
+    src.spend(length);
     strings_.emplace_back(std::string(reinterpret_cast<const char*>(start), length));
   }
 }
@@ -317,8 +326,7 @@ void ScriptData::ReadTables(source& src, uint64_t offset, uint32_t count) {
     const uint32_t pairs = load_u32(record + (src.is32bit ? 4 : 8));
     const uint64_t entries = src.is32bit ? load_u32(record + 12) : load_u64(record + 16);
     src.check_range(entries, pairs, 8);
-    if (pairs > src.pair_budget) throw malformed();
-    src.pair_budget -= pairs;
+    src.spend(kPairWork * pairs);
     ReadTable(tables_[i], pairs ? src.bytes + entries : nullptr, pairs, metatable);
   }
 }

@@ -21,8 +21,7 @@ XABuffer::XABuffer(ALuint name, std::string file, std::int32_t samples, std::int
 void XABuffer::ALClose() {
   auto entry = xaudio::openBuffers.find(file_);
   if (entry != xaudio::openBuffers.end() && entry->second == this) xaudio::openBuffers.erase(entry);
-  ALuint name = Handle();
-  alDeleteBuffers(1, &name);
+  xaudio::delete_buffer(Handle());
 }
 
 namespace xabuffer {
@@ -97,6 +96,11 @@ void load_new(lua_State* L, const std::string& file, FreshBuffers& fresh) {
   const ALuint name = fresh.take();
   alBufferData(name, format, decoded.data.get(), static_cast<ALsizei>(bytes), decoded.rate);
   decoded.data.reset();
+  // A refused upload leaves an empty buffer, which must never be served from the cache.
+  if (const ALenum error = alGetError(); error != AL_NO_ERROR) {
+    alDeleteBuffers(1, &name);
+    xaudio::raise_al_error(L, __FILE__, __LINE__, error);
+  }
   XABuffer& buffer =
       xaudio::adopt(std::make_unique<XABuffer>(name, file, decoded.samples, decoded.rate));
   xaudio::openBuffers[file] = &buffer;

@@ -2,7 +2,6 @@
 #include "xaudio/XASource.h"
 
 #include <memory>
-#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +21,7 @@ void XASource::ALClose() {
   xaudio::openSources.erase(this);
   ALuint name = Handle();
   alDeleteSources(1, &name);
+  xaudio::delete_released_buffers();
 }
 
 namespace xasource {
@@ -59,10 +59,7 @@ std::vector<ALuint> generate_sources(lua_State* L, lua_Integer count) {
   const ALenum error = alGetError();
   if (error == AL_OUT_OF_MEMORY)
     luaL_error(L, "mox.xaudio.newsource: OutOfMemory - did you create more than 256 sources?");
-  if (error != AL_NO_ERROR) {
-    const std::string detail = "alErr : " + std::to_string(error);
-    xaudio::raise_error(L, __FILE__, __LINE__, detail.c_str());
-  }
+  if (error != AL_NO_ERROR) xaudio::raise_al_error(L, __FILE__, __LINE__, error);
   return names;
 }
 
@@ -80,6 +77,7 @@ int XASource_SetBuffer(lua_State* L) {
                             : xaudio::check_handle(L, 2, xaudio::kBufferMetatable).Handle(L);
   alSourcei(source.Handle(L), AL_BUFFER, static_cast<ALint>(buffer));
   XA_AL_CHECK(L);
+  xaudio::delete_released_buffers();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <AL/alext.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,17 @@ namespace {
 // at exit, so that closed handles can still reach what they describe.
 std::map<std::uint64_t, std::unique_ptr<XAResource>> liveResources;
 std::uint64_t lastSerial = 0;
+// Buffers released while a source still held them, deleted once none does.
+std::vector<ALuint> heldBuffers;
+
+bool held_by_a_source(ALuint buffer) {
+  for (XASource* source : openSources) {
+    ALint attached = 0;
+    alGetSourcei(source->Handle(), AL_BUFFER, &attached);
+    if (static_cast<ALuint>(attached) == buffer) return true;
+  }
+  return false;
+}
 
 [[noreturn]] void raise_closed(lua_State* L) {
   luaL_error(L, "Cannot use closed resource!");
@@ -67,6 +79,23 @@ void reset_cleanup() {
   openSources.clear();
 }
 
+void delete_buffer(ALuint name) {
+  if (held_by_a_source(name))
+    heldBuffers.push_back(name);
+  else
+    alDeleteBuffers(1, &name);
+}
+
+void delete_released_buffers() {
+  auto deleted = [](ALuint name) {
+    if (held_by_a_source(name)) return false;
+    alDeleteBuffers(1, &name);
+    return true;
+  };
+  heldBuffers.erase(std::remove_if(heldBuffers.begin(), heldBuffers.end(), deleted),
+                    heldBuffers.end());
+}
+
 void warn_if_not_setup() {
   if (!is_setup) VLD_LOG(LT_WARN, "XAudio Warning: mox.xaudio.setup() has not been called!");
 }
@@ -76,12 +105,15 @@ void raise_error(lua_State* L, const char* file, int line, const char* detail) {
   __builtin_unreachable();
 }
 
+void raise_al_error(lua_State* L, const char* file, int line, ALenum error) {
+  const std::string detail = "alErr : " + std::to_string(error);
+  raise_error(L, file, line, detail.c_str());
+}
+
 void al_check(lua_State* L, const char* file, int line) {
   warn_if_not_setup();
   ALenum error = alGetError();
-  if (error == AL_NO_ERROR) return;
-  const std::string detail = "alErr : " + std::to_string(error);
-  raise_error(L, file, line, detail.c_str());
+  if (error != AL_NO_ERROR) raise_al_error(L, file, line, error);
 }
 
 XALuaHandle& push_handle(lua_State* L, XAResource& resource, const char* metatable) {

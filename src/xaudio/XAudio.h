@@ -122,11 +122,20 @@ void free_resource(XAResource& resource);
 // Closes and frees every source not yet closed; buffers stay.
 void reset_cleanup();
 
+// Deletes the OpenAL buffer `name`, or, while a source still holds it (OpenAL refuses to
+// delete such a buffer), as soon as no source does.
+void delete_buffer(ALuint name);
+// Deletes the buffers waiting on sources that no longer hold them; called whenever a source
+// lets go of its buffer.
+void delete_released_buffers();
+
 // Warns when setup() has not been called, then raises "XAudio Error at file:line : alErr : N"
 // if OpenAL has an error pending (which this clears).
 void al_check(lua_State* L, const char* file, int line);
 // Raises the "XAudio Error at file:line : detail" Lua error.
 [[noreturn]] void raise_error(lua_State* L, const char* file, int line, const char* detail);
+// raise_error with "alErr : " and the OpenAL error code.
+[[noreturn]] void raise_al_error(lua_State* L, const char* file, int line, ALenum error);
 // The setup warning alone, for checks that read the OpenAL error themselves.
 void warn_if_not_setup();
 

@@ -3,6 +3,7 @@
 // the loader frees what it allocated with its own allocator.
 #include "png_parser.h"
 
+#include <cxxabi.h>
 #include <png.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "elf_utils.h"
 #include "libcxxstring.h"
@@ -33,6 +35,11 @@ constexpr size_t kAuxBlockSize = 32;
 constexpr size_t kCleanupOffset = 16;
 constexpr size_t kSignatureSize = 8;
 constexpr uint32_t kPngFormatBGRA = 19;  // colour, alpha, BGR order, 8 bits
+constexpr uint32_t kMaxSide = 16384;
+constexpr uint64_t kDeflateMaxRatio = 1032;
+// What stands in for a PNG that cannot be decoded: small, opaque, magenta.
+constexpr int32_t kPlaceholderSide = 8;
+constexpr uint8_t kPlaceholderPixel[4] = {0xFF, 0x00, 0xFF, 0xFF};
 static_assert(PNG_FORMAT_BGRA == kPngFormatBGRA, "libpng's BGRA format value");
 
 register_fn host_register = nullptr;
@@ -42,11 +49,56 @@ register_fn host_register = nullptr;
   std::abort();
 }
 
-[[noreturn]] void png_failure(const char* step, const png_image& image) {
-  std::printf("[PNGParser] %s failed: %d %s\n", step, static_cast<int>(image.warning_or_error),
-              image.message);
-  std::fflush(stdout);
-  end_process();
+// libpng's simplified-API record, freed on every path out.
+struct PngImage {
+  png_image image;
+  PngImage() {
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+  }
+  ~PngImage() { png_image_free(&image); }
+  PngImage(const PngImage&) = delete;
+  PngImage& operator=(const PngImage&) = delete;
+};
+
+// Whether `size` bytes of PNG can hold a width x height image that the engine can take: no
+// side above kMaxSide (the largest texture side graphics hardware takes), and enough bytes
+// for the image's rows at one bit a pixel under deflate's greatest ratio. A header is cheap
+// to forge, so this is decided before anything is allocated for the image.
+bool size_is_plausible(uint32_t width, uint32_t height, uint64_t size, std::string& reason) {
+  const std::string declared =
+      "declares " + std::to_string(width) + "x" + std::to_string(height) + " pixels";
+  if (width > kMaxSide || height > kMaxSide) {
+    reason = declared + ", more than " + std::to_string(kMaxSide) + " a side";
+    return false;
+  }
+  const uint64_t least_rows = uint64_t{height} * (1 + (uint64_t{width} + 7) / 8);
+  if (size < least_rows / kDeflateMaxRatio) {
+    reason = declared + ", more than its " + std::to_string(size) + " bytes can hold";
+    return false;
+  }
+  return true;
+}
+
+// The archive's name, a string in the engine's own layout: the short form keeps its count
+// times two in its first byte and its characters after it; the long form (bit 0 set) keeps
+// count and buffer in its second and third words.
+std::string archive_name(const void* archive) {
+  constexpr size_t kShortCapacity = 22;
+  constexpr uint64_t kLongestName = 4096;
+  const auto* field = static_cast<const unsigned char*>(archive) + host_archive::kNameOffset;
+  std::string name;
+  if ((field[0] & 1) == 0) {
+    const size_t length = field[0] >> 1;
+    if (length <= kShortCapacity) name.assign(reinterpret_cast<const char*>(field + 1), length);
+  } else {
+    uint64_t length;
+    const char* data;
+    std::memcpy(&length, field + 8, sizeof length);
+    std::memcpy(&data, field + 16, sizeof data);
+    if (data != nullptr && length <= kLongestName) name.assign(data, length);
+  }
+  return name.empty() ? "an unnamed texture" : name;
 }
 
 // The engine's archive must fit the room reserved for it: a probe archive is built in a larger
@@ -125,27 +177,74 @@ void PNGParser::destroy_members() {
   archive_.~Archive();
 }
 
+// The engine's parser interface has no error result for open, and an exception would take the
+// game down: a PNG that cannot be decoded is logged and replaced by a placeholder.
 void PNGParser::open() {
+  std::string reason;
+  try {
+    if (decode(reason)) return;
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory";
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // Nothing below runs Lua, so this can only be the engine's archive failing its read.
+    reason = "the engine could not read its archive";
+  }
+  VLD_LOG(vldhook::Logging::LT_ERROR, "[PNGParser] cannot decode " << archive_name(archive_.raw())
+                                          << ": " << reason << "; a placeholder stands in for it");
+  use_placeholder();
+}
+
+bool PNGParser::decode(std::string& reason) {
   const uint64_t size = host_archive::size_of(archive_.raw());
   std::vector<uint8_t> data(size);
   host_archive::set_position(archive_.raw(), 0);
   if (size != 0) archive_.checked_read_raw(data.data(), size);
 
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, data.data(), data.size()))
-    png_failure("png_image_begin_read", image);
+  PngImage png;
+  png_image& image = png.image;
+  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) {
+    reason = image.message;
+    return false;
+  }
+  if (!size_is_plausible(image.width, image.height, size, reason)) return false;
   image.format = kPngFormatBGRA;
   const size_t stride = static_cast<size_t>(image.width) * 4;
-  image_buffer_.assign(stride * image.height, 0);
-  if (!png_image_finish_read(&image, nullptr, image_buffer_.data(),
-                             static_cast<png_int_32>(stride), nullptr))
-    png_failure("png_image_finish_read", image);
+  std::vector<uint8_t> pixels(stride * image.height);
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), static_cast<png_int_32>(stride),
+                             nullptr)) {
+    reason = image.message;
+    return false;
+  }
+  image_buffer_.swap(pixels);
   format_ = Format{};
   format_.pixel_format = kBGRA8;
   format_.width = static_cast<int32_t>(image.width);
   format_.height = static_cast<int32_t>(image.height);
+  return true;
+}
+
+// A parser opened again keeps the size it reported before, which the engine may hold on to.
+void PNGParser::use_placeholder() {
+  if (format_.pixel_format != kBGRA8 || format_.width <= 0 || format_.height <= 0) {
+    format_ = Format{};
+    format_.pixel_format = kBGRA8;
+    format_.width = kPlaceholderSide;
+    format_.height = kPlaceholderSide;
+  }
+  const size_t pixels = static_cast<size_t>(format_.width) * format_.height;
+  try {
+    image_buffer_.resize(pixels * sizeof kPlaceholderPixel);
+  } catch (const std::bad_alloc&) {
+    VLD_LOG(vldhook::Logging::LT_ERROR, "[PNGParser] out of memory for a placeholder texture");
+    end_process();
+  }
+  for (size_t i = 0; i < pixels; ++i)
+    std::memcpy(image_buffer_.data() + i * sizeof kPlaceholderPixel, kPlaceholderPixel,
+                sizeof kPlaceholderPixel);
 }
 
 void PNGParser::close() { std::vector<uint8_t>().swap(image_buffer_); }

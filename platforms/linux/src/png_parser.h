@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host_archive.h"
@@ -80,6 +81,11 @@ class __attribute__((visibility("hidden"))) PNGParser final : public dsl::ImageP
  private:
   PNGParser();
   void destroy_members();
+  // Decodes the archive into the pixels and the format record; false with the reason when the
+  // PNG cannot be read or declares a size it cannot hold. Allocation failures throw.
+  bool decode(std::string& reason);
+  // Pixels and format of the placeholder texture.
+  void use_placeholder();
 
   dsl::Archive archive_;                                           // 16
   std::vector<uint8_t> aux_block_;                                 // 152

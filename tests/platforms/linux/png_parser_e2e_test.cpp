@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -168,20 +169,123 @@ TEST(PngParserTest, PngIsOneParserAmongSeveral) {
   EXPECT_LUA_CHECKS(run);
 }
 
-// The engine's parser interface has no error result for open: a PNG that libpng cannot read
-// ends the process with libpng's message on standard output.
-TEST(PngParserTest, UnreadablePngEndsTheProcessWithLibpngsMessage) {
+namespace {
+
+uint32_t crc32_of(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string be32(uint32_t value) {
+  return bytes({int(value >> 24), int(value >> 16 & 0xFF), int(value >> 8 & 0xFF),
+                int(value & 0xFF)});
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+  return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32_of(type + data));
+}
+
+// A PNG of 65 bytes that declares width x height RGBA pixels; its image data is an empty zlib
+// stream, so only its header is sound.
+std::string declared_png(uint32_t width, uint32_t height) {
+  const std::string empty_zlib = bytes({0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", be32(width) + be32(height) + bytes({8, PNG_COLOR_TYPE_RGBA, 0, 0, 0})) +
+         chunk("IDAT", empty_zlib) + chunk("IEND", "");
+}
+
+// A 32x32 RGBA PNG of noise, so that its image data is long enough to damage or cut.
+std::string noisy_png() {
+  PngPlan plan{32, 32, PNG_COLOR_TYPE_RGBA, 8, false, std::vector<uint8_t>(32 * 32 * 4), {}, {}};
+  uint32_t state = 12345;
+  for (uint8_t& byte : plan.rows) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(state >> 16);
+  }
+  return write_png(plan);
+}
+
+struct BadCase {
+  std::string name;
+  std::string png;
+  std::string reason;  // a pattern the error line must match after the asset's name
+};
+
+std::vector<BadCase> bad_cases() {
+  const std::string good = noisy_png();
+  const size_t idat = good.find("IDAT");
+  const size_t idat_length = (uint32_t(uint8_t(good[idat - 4])) << 24) |
+                             (uint32_t(uint8_t(good[idat - 3])) << 16) |
+                             (uint32_t(uint8_t(good[idat - 2])) << 8) | uint8_t(good[idat - 1]);
+  std::string damaged = good, bad_crc = good;
+  damaged[idat + 20] = static_cast<char>(damaged[idat + 20] ^ 0x55);
+  bad_crc[idat + 4 + idat_length] = static_cast<char>(bad_crc[idat + 4 + idat_length] ^ 0x55);
+  return {
+      {"garbage_after_signature", good.substr(0, 8) + std::string(24, '\x7f'), "."},
+      {"damaged_data", damaged, "."},
+      {"bad_crc", bad_crc, "CRC error"},
+      {"truncated", good.substr(0, idat + 200), "."},
+      {"zero_width", declared_png(0, 16), "IHDR"},
+      // Declared sizes are refused before anything is allocated for them.
+      {"huge_40000", declared_png(40000, 40000), "40000x40000"},
+      {"huge_1000000", declared_png(1000000, 1000000), "1000000x1000000"},
+      {"more_than_its_bytes_hold", declared_png(16384, 16384), "16384x16384"},
+  };
+}
+
+}  // namespace
+
+// A PNG that cannot be decoded (damaged, cut short, an invalid or implausible header) costs
+// one error line naming the asset and the reason; the engine gets a small opaque placeholder
+// in one conspicuous colour and the game goes on, later textures decoding as usual.
+TEST(PngParserTest, UnreadablePngsBecomePlaceholdersAndTheGameGoesOn) {
   GameFolder game;
   game.write("mods/base/base.lua", "");
-  const std::string png = write_png(cases()[0].plan);
-  game.write("mods/truncated.png", png.substr(0, 8) + std::string(24, '\x7f'));
-  game.write_main(
-      "DB:create_entry(Idstring('texture'), Idstring('tex/bad'), 'mods/truncated.png')\n"
-      "Engine.load_texture('texture', 'tex/bad')\n"
-      "io.stderr:write('load returned\\n')\nEngine.quit(0)\n");
+  std::string lua = std::string(kHelpers) +
+      "local function peak_kib()\n"
+      "  return tonumber(file('/proc/self/status'):match('VmHWM:%s*(%d+)'))\n"
+      "end\n"
+      "local before = peak_kib()\n";
+  const std::vector<BadCase> bad = bad_cases();
+  for (const BadCase& c : bad) {
+    game.write("mods/" + c.name + ".png", c.png);
+    lua += "DB:create_entry(I('texture'), I('tex/" + c.name + "'), 'mods/" + c.name + ".png')\n"
+           "do\n"
+           "  local n = '" + c.name + "'\n"
+           "  local ok, w, h, px, mips, slices, srgb, parser =\n"
+           "    mox.pcall(Engine.load_texture, 'texture', 'tex/' .. n)\n"
+           "  if T.eq(n .. ' loads', ok and 'loaded' or w, 'loaded') then\n"
+           "  T.eq(n .. ' parser', parser, 'png')\n"
+           "  T.eq(n .. ' placeholder size', w .. 'x' .. h, '8x8')\n"
+           "  T.eq(n .. ' one opaque colour', px, string.rep(px:sub(1, 4), 64))\n"
+           "  T.eq(n .. ' opaque', px:byte(4), 255)\n"
+           "  T.eq(n .. ' one mip', mips, 1)\n"
+           "  end\n"
+           "end\n";
+  }
+  game.write("mods/good.png", write_png(cases()[0].plan));
+  game.write("want/good.bgra", cases()[0].bgra);
+  lua += "T.check('no image-sized allocation', peak_kib() - before < 512 * 1024,\n"
+         "        (peak_kib() - before) .. ' KiB more at the peak')\n"
+         "DB:create_entry(I('texture'), I('tex/good'), 'mods/good.png')\n"
+         "local w, h, px = Engine.load_texture('texture', 'tex/good')\n"
+         "T.eq('a later PNG decodes', px, file('want/good.bgra'))\n"
+         "T.done()\nEngine.quit(0)\n";
+  game.write_main(lua);
   RunResult run = moxtest::run_host(game);
-  EXPECT_NE(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.err.find("load returned"), std::string::npos) << run.err;
-  EXPECT_NE(run.out.find("[PNGParser] png_image_begin_read failed: "), std::string::npos)
-      << run.out;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  const std::vector<std::string> errors = moxtest::messages_of(run.out, "FATAL ERROR");
+  ASSERT_EQ(errors.size(), bad.size()) << run.out;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const std::string asset = "mods/" + bad[i].name + ".png";
+    const size_t at = errors[i].find(asset);
+    ASSERT_NE(at, std::string::npos) << bad[i].name << ": " << errors[i];
+    EXPECT_TRUE(std::regex_search(errors[i].substr(at + asset.size()), std::regex(bad[i].reason)))
+        << bad[i].name << ": " << errors[i];
+  }
 }

@@ -169,15 +169,46 @@ TEST(AssetDbTest, MissingAssetsAndUnreadableBundles) {
   EXPECT_LUA_CHECKS(run);
 }
 
+// The index is read once, before any mod script runs, and only the bundle data files are read
+// by each call: removing the database file changes nothing, and a bundle that could not be read
+// is read by a later call once it is back.
+TEST(AssetDbTest, IndexIsReadAtStartUpAndBundlesAtEachRead) {
+  GameFolder game;
+  fa::Manifest manifest;
+  manifest.assets = {{"a", "bin", 0, {{"all_1", "content"}}}};
+  fa::write_assets(game.path(), manifest);
+  RunResult run = run_main(game, std::string(kErrorOf) +
+      "T.eq('database file removed', os.remove('assets/bundle_db.blb'), true)\n"
+      "T.eq('the index was built before', db.has_file('a', 'bin'), true)\n"
+      "os.rename('assets/all_1.bundle', 'assets/away')\n"
+      "T.eq('bundle gone', error_of(db.read_file, 'a', 'bin'),\n"
+      "     'Failed to read bundle: io error: No such file or directory')\n"
+      "os.rename('assets/away', 'assets/all_1.bundle')\n"
+      "T.eq('read again once it is back', db.read_file('a', 'bin'), 'content')\n");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+// A database that cannot be read at start-up stays unavailable for the whole run, with the same
+// reason, even once a good one is in place.
 TEST(AssetDbTest, GameStartsWithoutItsDatabase) {
   GameFolder game;
+  GameFolder spare;
+  fa::Manifest manifest;
+  manifest.assets = {{"a", "b", 0, {{"all_1", "content"}}}};
+  fa::write_assets(spare.path(), manifest);
+  game.write("spare/bundle_db.blb", spare.read("assets/bundle_db.blb"));
+  game.write("assets/all_h.bundle", spare.read("assets/all_h.bundle"));
+  game.write("assets/all_1.bundle", spare.read("assets/all_1.bundle"));
   std::filesystem::remove(game.at("assets/bundle_db.blb"));
   RunResult run = run_main(game, std::string(kErrorOf) +
       "local unavailable = 'AssetDB: bundle database unavailable (assets/bundle_db.blb: No such file or directory)'\n"
       "T.eq('read_file', error_of(db.read_file, 'a', 'b', {optional = true}), unavailable)\n"
       "T.eq('has_file', error_of(db.has_file, 'a', 'b'), unavailable)\n"
       "T.eq('still a type error first', error_of(db.has_file, 'a', 'b', {language = 1}),\n"
-      "     \"Invalid type 'number' to OBRX DB function opt 'options.language' - needed string\")\n");
+      "     \"Invalid type 'number' to OBRX DB function opt 'options.language' - needed string\")\n"
+      "T.eq('a good database put in place', os.rename('spare/bundle_db.blb', 'assets/bundle_db.blb'), true)\n"
+      "T.eq('is not read any more', error_of(db.read_file, 'a', 'b'), unavailable)\n");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   EXPECT_EQ(messages_of(run.out, "FATAL ERROR"),

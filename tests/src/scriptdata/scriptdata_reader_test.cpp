@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "fixtures.h"
 #include "scriptdata/ScriptData.h"
@@ -199,29 +200,69 @@ TEST(ScriptDataReaderTest, MalformedBuffersRaiseTheFormatError) {
     }
 }
 
-// Records pointed at one shared range may not multiply the copies beyond the buffer's size:
-// a small file could otherwise claim gigabytes of text or billions of entry pairs.
-TEST(ScriptDataReaderTest, OverlappingRangesCannotMultiplyTheBuffer) {
+namespace {
+
+// A document of `strings` strings whose first is `text` and `tables` tables whose first holds
+// `pairs` pairs (string i % strings -> table i % tables), with every later string and table
+// record pointing at the first one's text and entry range: sharing that the format allows and
+// that multiplies what is read. The root is table 0.
+BuiltDoc sharing_document(bool is32bit, size_t strings, const std::string& text, size_t tables,
+                          uint32_t pairs) {
+  DocPlan plan;
+  plan.strings.assign(strings, "");
+  plan.strings[0] = text;
+  plan.tables.assign(tables, sdtest::TablePlan{});
+  for (uint32_t i = 0; i < pairs; ++i)
+    plan.tables[0].entries.push_back(
+        {ref(ID_STRING, uint32_t(i % strings)), ref(ID_TABLE, uint32_t(i % tables))});
+  plan.root = ref(ID_TABLE, 0);
+  BuiltDoc doc = build_document(plan, is32bit);
+  BuiltDoc shared = doc;
+  for (size_t i = 1; i < strings; ++i)
+    std::copy_n(doc.bytes.begin() + long(doc.string_record_at(0) + doc.ptr()), doc.ptr(),
+                shared.bytes.begin() + long(doc.string_record_at(i) + doc.ptr()));
+  const size_t width = is32bit ? 20 : 32;
+  for (size_t i = 1; i < tables; ++i)
+    std::copy_n(doc.bytes.begin() + long(doc.table_record_at(0)), width,
+                shared.bytes.begin() + long(doc.table_record_at(i)));
+  return shared;
+}
+
+}  // namespace
+
+// Records of a valid document may point at one text or one entry range; each still becomes
+// an item of its own with the shared content. Here 200 strings share a 100-byte text and 100
+// tables share 200 pairs, some ten times the file's size in copies.
+TEST(ScriptDataReaderTest, RecordsMayShareTextsAndEntryRanges) {
   for (bool is32bit : {true, false}) {
-    DocPlan plan;
-    plan.strings.assign(200, "");
-    plan.strings[0] = std::string(600, 'x');
-    plan.tables.assign(100, sdtest::TablePlan{});
-    plan.tables[0].entries.assign(40, {ref(ID_NUMBER, 0), ref(ID_NIL)});
-    plan.numbers = {1};
-    BuiltDoc doc = build_document(plan, is32bit);
-    ASSERT_NO_THROW(parse(doc.bytes));
-    BuiltDoc texts = doc, pairs = doc;
-    const size_t text_field = doc.string_record_at(0) + doc.ptr();
-    for (size_t i = 1; i < 200; ++i)  // every string names the long text
-      std::copy_n(doc.bytes.begin() + long(text_field), doc.ptr(),
-                  texts.bytes.begin() + long(doc.string_record_at(i) + doc.ptr()));
-    EXPECT_THROW(parse(texts.bytes), format_error);
-    const size_t width = is32bit ? 20 : 32;
-    for (size_t i = 1; i < 100; ++i)  // every table names the first one's 40 pairs
-      std::copy_n(doc.bytes.begin() + long(doc.table_record_at(0)), width,
-                  pairs.bytes.begin() + long(doc.table_record_at(i)));
-    EXPECT_THROW(parse(pairs.bytes), format_error);
+    SCOPED_TRACE(is32bit ? "32-bit" : "64-bit");
+    const std::string text(100, 't');
+    const BuiltDoc doc = sharing_document(is32bit, 200, text, 100, 200);
+    std::unique_ptr<ScriptData> parsed;
+    ASSERT_NO_THROW(parsed = parse(doc.bytes));
+    const STable& root = table_of(parsed->GetRoot());
+    ASSERT_EQ(root.GetEntries().size(), 200u) << "200 string items, distinct keys";
+    std::set<const SItem*> tables;
+    for (const auto& [key, value] : root.GetEntries()) {
+      ASSERT_EQ(key->GetId(), ID_STRING);
+      EXPECT_EQ(static_cast<const SString*>(key)->GetValue(), text);
+      EXPECT_EQ(table_of(value).GetEntries().size(), 200u);
+      tables.insert(value);
+    }
+    EXPECT_EQ(tables.size(), 100u);
+  }
+}
+
+// Sharing may not multiply the work without bound: a document that would have the reader copy
+// or read far more than a fixed multiple of its own size is refused.
+TEST(ScriptDataReaderTest, AmplificationBeyondTheWorkBudgetIsRefused) {
+  for (bool is32bit : {true, false}) {
+    SCOPED_TRACE(is32bit ? "32-bit" : "64-bit");
+    // 4000 copies of a 16000-byte text: 64 MB from about 50 kB.
+    EXPECT_THROW(parse(sharing_document(is32bit, 4000, std::string(16000, 'x'), 1, 0).bytes),
+                 format_error);
+    // 2000 tables reading the same 4000 pairs: 8 million pairs from about 100 kB.
+    EXPECT_THROW(parse(sharing_document(is32bit, 1, "", 2000, 4000).bytes), format_error);
   }
 }
 

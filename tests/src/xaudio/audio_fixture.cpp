@@ -72,7 +72,42 @@ void run_encoder(const std::string& wav, const std::string& ogg) {
     throw std::runtime_error("oggenc failed for " + wav);
 }
 
+// Ogg's page checksum: CRC-32 with polynomial 0x04c11db7, not reflected, starting at 0.
+uint32_t ogg_crc(const std::string& page) {
+  uint32_t crc = 0;
+  for (unsigned char byte : page) {
+    crc ^= uint32_t{byte} << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc << 1) ^ (0x04c11db7u & (0u - (crc >> 31)));
+  }
+  return crc;
+}
+
 }  // namespace
+
+void set_ogg_sample_rate(const moxtest::GameFolder& game, const std::string& relative,
+                         uint32_t rate) {
+  std::string file = game.read(relative);
+  // Page header: 26 bytes, the segment count, the segment table; then the identification
+  // packet: type 1, "vorbis", u32 version, u8 channels, u32 rate.
+  constexpr size_t kCrcAt = 22, kSegmentsAt = 26;
+  if (file.size() < kSegmentsAt + 1 || file.compare(0, 4, "OggS") != 0)
+    throw std::runtime_error(relative + " is not an Ogg file");
+  const size_t segments = static_cast<unsigned char>(file[kSegmentsAt]);
+  const size_t packet = kSegmentsAt + 1 + segments;
+  size_t page_end = packet;
+  for (size_t i = 0; i < segments; ++i)
+    page_end += static_cast<unsigned char>(file[kSegmentsAt + 1 + i]);
+  if (page_end > file.size() || file.compare(packet, 7, "\x01vorbis") != 0)
+    throw std::runtime_error(relative + " does not start with a Vorbis identification page");
+  std::string rate_bytes;
+  put32(rate_bytes, rate);
+  file.replace(packet + 12, 4, rate_bytes);
+  file.replace(kCrcAt, 4, std::string(4, '\0'));
+  std::string crc_bytes;
+  put32(crc_bytes, ogg_crc(file.substr(0, page_end)));
+  file.replace(kCrcAt, 4, crc_bytes);
+  game.write(relative, file);
+}
 
 void write_ogg(const moxtest::GameFolder& game, const std::string& relative, int channels,
                int rate, int seconds) {

@@ -2,6 +2,7 @@
 // tones, OpenAL Soft's configuration for a run, the OpenAL probe, and the samples a run wrote.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@ namespace audiotest {
 // encoded by Debian's oggenc. Throws std::runtime_error when the encoder fails.
 void write_ogg(const moxtest::GameFolder& game, const std::string& relative, int channels,
                int rate, int seconds);
+
+// Rewrites the sample rate in the identification header of the Ogg Vorbis file `relative` and
+// the first page's checksum with it.
+void set_ogg_sample_rate(const moxtest::GameFolder& game, const std::string& relative,
+                         uint32_t rate);
 
 // Environment for a run on OpenAL Soft's null backend, which mixes without any sound device.
 std::map<std::string, std::string> null_backend();

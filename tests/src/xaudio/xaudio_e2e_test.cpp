@@ -157,6 +157,76 @@ T.eq('released buffer left the cache', err(xa.loadbuffer, 'a.ogg'),
   EXPECT_LUA_CHECKS(result);
 }
 
+// OpenAL refuses to delete a buffer that a source holds: a flagged close of such a buffer
+// releases it for the mod at once (cache entry, handles), and its OpenAL buffer goes as soon
+// as no source holds it any more, by a new buffer, a close of the source or reset.
+TEST_F(AudioTest, ReleasedBuffersStillHeldBySourcesGoWhenTheSourcesLetGo) {
+  audiotest::write_ogg(game, "a.ogg", 2, 22050, 1);
+  RunResult result = run(R"lua(
+xa.setup()
+local s1, s2 = xa.newsource(2)
+local b = xa.loadbuffer('a.ogg')
+s1:setbuffer(b)
+s2:setbuffer(b)
+s1:setlooping(true)
+s1:play()
+T.eq('flagged close of a held buffer', err(b.close, b, true), nil)
+T.eq('the handle is closed', err(s1.setbuffer, s1, b), 'Cannot use closed resource!')
+T.eq('kept while sources hold it', #al_buffers(), 1)
+T.eq('the playing source goes on', s1:getstate(), 'playing')
+local again = xa.loadbuffer('a.ogg')
+T.eq('left the cache: loading decodes anew', #al_buffers(), 2)
+s1:stop()  -- OpenAL changes no buffer of a playing source
+s1:setbuffer(again)
+T.eq('still held by the second source', #al_buffers(), 2)
+s2:close()
+T.eq('deleted when the last source lets go', #al_buffers(), 1)
+T.check('the new buffer is the one left', al_buffers()[1].id == al_sources()[1].buffer)
+
+again:close(true)
+T.eq('the new buffer waits for its source', #al_buffers(), 1)
+xa.reset()
+T.eq('reset lets go of it too', #al_buffers(), 0)
+
+local kept = xa.loadbuffer('a.ogg')
+local s3 = xa.newsource()
+s3:setbuffer(kept)
+kept:close(true)
+s3:setbuffer(nil)
+T.eq('detaching lets go', #al_buffers(), 0)
+-- One more held at exit, for the exit to free without an OpenAL error.
+local last = xa.loadbuffer('a.ogg')
+xa.newsource():setbuffer(last)
+last:close(true)
+)lua", audiotest::null_backend());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LUA_CHECKS(result);
+  EXPECT_EQ(messages_of(result.out, "FATAL ERROR"), std::vector<std::string>{}) << result.out;
+}
+
+// An upload that OpenAL refuses (here a sample rate that is negative as an int) raises its
+// OpenAL error and leaves no buffer behind, so a later load of the file fails the same way
+// instead of handing out an empty buffer.
+TEST_F(AudioTest, FailedUploadsAreNeverCached) {
+  audiotest::write_ogg(game, "a.ogg", 1, 11025, 1);
+  copy("a.ogg", {"bad_rate.ogg"});
+  audiotest::set_ogg_sample_rate(game, "bad_rate.ogg", 0x80000000u);
+  RunResult result = run(R"lua(
+xa.setup()
+local refused = '^XAudio Error at src/xaudio/XABuffer%.cpp:%d+ : alErr : 40963$'
+T.match('refused upload', err(xa.loadbuffer, 'bad_rate.ogg'), refused)
+T.eq('no buffer left behind', #al_buffers(), 0)
+T.match('refused again, not served from the cache', err(xa.loadbuffer, 'bad_rate.ogg'), refused)
+T.match('within a call, after a good one', err(xa.loadbuffer, 'a.ogg', 'bad_rate.ogg', 'a.ogg'),
+        refused)
+T.eq('only the good one stays', #al_buffers(), 1)
+T.eq('and is cached', xa.loadbuffer('a.ogg'):getsamplecount(), 11025)
+T.eq('still one', #al_buffers(), 1)
+)lua", audiotest::null_backend());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LUA_CHECKS(result);
+}
+
 TEST_F(AudioTest, LoadbufferLimitsAndFailures) {
   audiotest::write_ogg(game, "a.ogg", 2, 22050, 1);
   copy("a.ogg", {"b.ogg", "c.ogg"});
