@@ -142,8 +142,10 @@ constexpr try_open_fn kTryOpenDetours[kTryOpenCount] = {
     dt_dsl_db_try_open_hook_n<0>, dt_dsl_db_try_open_hook_n<1>, dt_dsl_db_try_open_hook_n<2>,
     dt_dsl_db_try_open_hook_n<3>, dt_dsl_db_try_open_hook_n<4>};
 
+// The idstring in the first 8 bytes of a full userdata; a smaller one holds none.
 uint64_t check_idstring_userdata(lua_State* L, int index) {
   luaL_checktype(L, index, LUA_TUSERDATA);
+  if (lua_objlen(L, index) < sizeof(uint64_t)) luaL_typerror(L, index, "Idstring");
   uint64_t value;
   std::memcpy(&value, lua_touserdata(L, index), sizeof value);
   return value;

@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,16 +13,74 @@
 #include <fstream>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 
 #include "log.h"
 #include "util/logging.h"
 
 namespace mox::error {
 
-thread_local lua_State* current_thread_lua = nullptr;
 std::ostringstream* crashstream = nullptr;
 
 namespace {
+
+// The state a thread last used for a call through lua_call, with that state's registry, which
+// its coroutines share. Every thread's record is on one list, so that closing a state clears
+// it on every thread: the crash handler must never walk a closed state.
+class RecordedState {
+ public:
+  constexpr RecordedState() = default;
+  RecordedState(const RecordedState&) = delete;
+  RecordedState& operator=(const RecordedState&) = delete;
+  ~RecordedState();
+
+  void set(lua_State* L, const void* registry);
+  lua_State* get() const { return state_.load(std::memory_order_acquire); }
+  // Clears every thread's record of a state whose registry is `registry`.
+  static void forget(const void* registry);
+
+ private:
+  std::atomic<lua_State*> state_{nullptr};
+  std::atomic<const void*> registry_{nullptr};
+  RecordedState* next_ = nullptr;
+  bool linked_ = false;
+};
+
+// Guards the list and the links; never taken by the signal handler.
+std::mutex records_mutex;
+RecordedState* records = nullptr;
+
+thread_local RecordedState current_thread_lua;
+
+RecordedState::~RecordedState() {
+  if (!linked_) return;
+  std::lock_guard<std::mutex> lock(records_mutex);
+  for (RecordedState** at = &records; *at; at = &(*at)->next_) {
+    if (*at == this) {
+      *at = next_;
+      break;
+    }
+  }
+}
+
+void RecordedState::set(lua_State* L, const void* registry) {
+  if (!linked_) {
+    std::lock_guard<std::mutex> lock(records_mutex);
+    next_ = records;
+    records = this;
+    linked_ = true;
+  }
+  registry_.store(registry, std::memory_order_release);
+  state_.store(L, std::memory_order_release);
+}
+
+void RecordedState::forget(const void* registry) {
+  std::lock_guard<std::mutex> lock(records_mutex);
+  for (RecordedState* record = records; record; record = record->next_) {
+    if (record->registry_.load(std::memory_order_acquire) == registry)
+      record->state_.store(nullptr, std::memory_order_release);
+  }
+}
 
 constexpr const char* kHandlerKey = "mods.obrix.err_handler";
 constexpr const char* kCrashFile = "mods/logs/crash.txt";
@@ -112,7 +171,7 @@ void set_global_handlers() {
 }
 
 void push_callback(lua_State* L) {
-  current_thread_lua = L;
+  current_thread_lua.set(L, lua_topointer(L, LUA_REGISTRYINDEX));
   lua_getfield(L, LUA_REGISTRYINDEX, kHandlerKey);
   if (!lua_isnil(L, -1)) return;
   lua_pop(L, 1);
@@ -120,6 +179,8 @@ void push_callback(lua_State* L) {
   lua_pushvalue(L, -1);
   lua_setfield(L, LUA_REGISTRYINDEX, kHandlerKey);
 }
+
+void forget_state(lua_State* L) { RecordedState::forget(lua_topointer(L, LUA_REGISTRYINDEX)); }
 
 void traceback(lua_State* L, TracebackSink sink, int level) {
   sink("stack traceback:");
@@ -178,7 +239,7 @@ void handler(int signal) {
   produce_error_file("Segmentation fault!\n");
   std::signal(SIGSEGV, SIG_IGN);
   log::log("Thread Lua state:", log::MessageType::Error);
-  if (current_thread_lua) traceback(current_thread_lua, errlog, 0);
+  if (lua_State* state = current_thread_lua.get()) traceback(state, errlog, 0);
   std::signal(SIGABRT, SIG_IGN);
   // The game's standard output is usually buffered; what the log wrote must not be lost.
   vldhook::Logging::Logger::Instance().sync();

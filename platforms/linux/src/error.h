@@ -9,8 +9,6 @@
 
 namespace mox::error {
 
-// The state last used for a call through lua_call on this thread (read by the signal handler).
-extern thread_local lua_State* current_thread_lua;
 // Collects a crash report while a Lua traceback is appended to it.
 extern std::ostringstream* crashstream;
 
@@ -18,8 +16,11 @@ using TracebackSink = void (*)(const std::string& line);
 
 // Installs the signal handlers for SIGSEGV and SIGABRT and the terminate handler.
 void set_global_handlers();
-// Pushes this state's message handler (cached in its registry) and records the state.
+// Pushes this state's message handler (cached in its registry) and records the state as the
+// one this thread last used for a call through lua_call (walked by the signal handler).
 void push_callback(lua_State* L);
+// Called before `L` is closed: no thread's record names it, or a coroutine of it, any more.
+void forget_state(lua_State* L);
 // The message handler: ends the game with a report, or with MOX_CRASH=CONTINUE logs and returns.
 int error(lua_State* L);
 // Hands "stack traceback:" and one line per Lua stack level from `level` up to `sink`.

@@ -1,6 +1,6 @@
-// mox_init_hooks and the five detours. Every detour takes its own jump out for the duration
-// of the call (ScopedHookRemove), so the target runs its own code and a nested call made on
-// the same thread reaches the undetoured function.
+// mox_init_hooks and the detours. Every detour takes its own jump out for the duration of the
+// call (ScopedHookRemove), so the target runs its own code and a nested call made on the same
+// thread reaches the undetoured function.
 #include "hook.h"
 
 #include <exception>
@@ -24,12 +24,14 @@ subhook::Hook mox::luaNewStateDetour;
 subhook::Hook mox::luaCallDetour;
 subhook::Hook mox::luaCloseDetour;
 subhook::Hook mox::nodeFromXMLDetour;
+subhook::Hook mox::hostLuaCloseDetour;
 
 namespace mox {
 
 newstate_fn dsl_lua_newstate = nullptr;
 game_update_fn do_game_update = nullptr;
 node_from_xml_fn node_from_xml = nullptr;
+lua_close_fn host_lua_close = nullptr;
 
 namespace {
 
@@ -64,6 +66,14 @@ void guarded(const char* where, Step&& step) {
 void install(subhook::Hook& hook, void* target, void* detour, subhook::HookOptions options) {
   if (!hook.Install(target, detour, options) && !hook.GetError().empty())
     log::log("cannot detour " + std::string(hook.GetError()), log::MessageType::Warning);
+}
+
+// Every close of a state, the engine's own or one through the loader's lua_close, ends the
+// loader's use of it: its pending results are dropped, later plugins skip it, and the crash
+// handler no longer walks it.
+void forget_closing_state(lua_State* L) {
+  guarded("closing a Lua state", [&] { lua_functions::close(L); });
+  error::forget_state(L);
 }
 
 }  // namespace
@@ -115,6 +125,12 @@ void mox_init_hooks() {
   // game runs, and calls made inside the detour go through a copy of the parser's first bytes.
   install(nodeFromXMLDetour, reinterpret_cast<void*>(node_from_xml),
           reinterpret_cast<void*>(dt_node_from_xml), jump | subhook::HookOptionThreadSafe);
+  // The engine closes states with its own lua_close (on level changes), never through ours.
+  host_lua_close = reinterpret_cast<lua_close_fn>(elf_utils::find_sym("lua_close"));
+  if (host_lua_close) {
+    install(hostLuaCloseDetour, reinterpret_cast<void*>(host_lua_close),
+            reinterpret_cast<void*>(dt_host_lua_close), jump);
+  }
 
   init_asset_hook();
   init_png_parser();
@@ -161,9 +177,15 @@ void dt_lua_call(lua_State* L, int nargs, int nresults) {
 }
 
 void dt_lua_close(lua_State* L) {
-  lua_functions::close(L);
+  forget_closing_state(L);
   subhook::ScopedHookRemove guard(&luaCloseDetour);
   lua_close(L);
+}
+
+void dt_host_lua_close(lua_State* L) {
+  forget_closing_state(L);
+  subhook::ScopedHookRemove guard(&hostLuaCloseDetour);
+  host_lua_close(L);
 }
 
 void* dt_node_from_xml(dsl::Node& node, const char* text, const unsigned long& length) {

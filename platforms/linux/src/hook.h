@@ -1,5 +1,6 @@
-// The loader's five footholds in the game: detours on the engine's Lua state constructor,
-// its per-frame update, its XML parser, and the loader's own lua_call and lua_close.
+// The loader's footholds in the game: detours on the engine's Lua state constructor, its
+// per-frame update, its XML parser, the loader's own lua_call and lua_close, and the host's
+// own lua_close.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +15,17 @@ extern subhook::Hook luaNewStateDetour;
 extern subhook::Hook luaCallDetour;
 extern subhook::Hook luaCloseDetour;
 extern subhook::Hook nodeFromXMLDetour;
+extern subhook::Hook hostLuaCloseDetour;
 
 using newstate_fn = void* (*)(dsl::LuaInterface*, bool, bool, dsl::LuaInterface::Allocation);
 using game_update_fn = void* (*)(void*);
 using node_from_xml_fn = void* (*)(dsl::Node&, const char*, const unsigned long&);
+using lua_close_fn = void (*)(lua_State*);
 
 extern newstate_fn dsl_lua_newstate;
 extern game_update_fn do_game_update;
 extern node_from_xml_fn node_from_xml;
+extern lua_close_fn host_lua_close;  // the host's own; null when its symbol table lacks it
 
 // Resolves the host functions and installs every detour; ends the process if one is missing.
 void mox_init_hooks();
@@ -31,6 +35,7 @@ void* dt_dsl_lua_newstate(dsl::LuaInterface* self, bool b1, bool b2,
                           dsl::LuaInterface::Allocation allocation);
 void dt_lua_call(lua_State* L, int nargs, int nresults);
 void dt_lua_close(lua_State* L);
+void dt_host_lua_close(lua_State* L);
 void* dt_node_from_xml(dsl::Node& node, const char* text, const unsigned long& length);
 
 namespace platform {
