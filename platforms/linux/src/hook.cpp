@@ -68,6 +68,16 @@ void install(subhook::Hook& hook, void* target, void* detour, subhook::HookOptio
     log::log("cannot detour " + std::string(hook.GetError()), log::MessageType::Warning);
 }
 
+// Detours that take themselves out around every call (each frame, each lua_call) use the
+// thread-safe mode when the target's first instructions can be moved: taking the detour out is
+// then a per-thread mark instead of two code writes with their protection changes. A target the
+// decoder cannot move keeps the jump that is written and restored.
+void install_taken_out_often(subhook::Hook& hook, void* target, void* detour) {
+  const subhook::HookOptions jump = subhook::HookOption64BitJump;
+  if (hook.Install(target, detour, jump | subhook::HookOptionThreadSafe)) return;
+  install(hook, target, detour, jump);
+}
+
 // Every close of a state, the engine's own or one through the loader's lua_close, ends the
 // loader's use of it: its pending results are dropped, later plugins skip it, and the crash
 // handler no longer walks it.
@@ -113,14 +123,14 @@ void mox_init_hooks() {
 
   log::log("installing hooks", log::MessageType::Log);
   const subhook::HookOptions jump = subhook::HookOption64BitJump;
-  install(gameUpdateDetour, reinterpret_cast<void*>(do_game_update),
-          reinterpret_cast<void*>(dt_Application_update), jump);
-  install(luaNewStateDetour, reinterpret_cast<void*>(dsl_lua_newstate),
-          reinterpret_cast<void*>(dt_dsl_lua_newstate), jump);
-  install(luaCloseDetour, reinterpret_cast<void*>(lua_close),
-          reinterpret_cast<void*>(dt_lua_close), jump);
-  install(luaCallDetour, reinterpret_cast<void*>(lua_call),
-          reinterpret_cast<void*>(dt_lua_call), jump);
+  install_taken_out_often(gameUpdateDetour, reinterpret_cast<void*>(do_game_update),
+                          reinterpret_cast<void*>(dt_Application_update));
+  install_taken_out_often(luaNewStateDetour, reinterpret_cast<void*>(dsl_lua_newstate),
+                          reinterpret_cast<void*>(dt_dsl_lua_newstate));
+  install_taken_out_often(luaCloseDetour, reinterpret_cast<void*>(lua_close),
+                          reinterpret_cast<void*>(dt_lua_close));
+  install_taken_out_often(luaCallDetour, reinterpret_cast<void*>(lua_call),
+                          reinterpret_cast<void*>(dt_lua_call));
   // The engine parses XML on its loader threads too: this jump is never taken out while the
   // game runs, and calls made inside the detour go through a copy of the parser's first bytes.
   install(nodeFromXMLDetour, reinterpret_cast<void*>(node_from_xml),
@@ -128,8 +138,8 @@ void mox_init_hooks() {
   // The engine closes states with its own lua_close (on level changes), never through ours.
   host_lua_close = reinterpret_cast<lua_close_fn>(elf_utils::find_sym("lua_close"));
   if (host_lua_close) {
-    install(hostLuaCloseDetour, reinterpret_cast<void*>(host_lua_close),
-            reinterpret_cast<void*>(dt_host_lua_close), jump);
+    install_taken_out_often(hostLuaCloseDetour, reinterpret_cast<void*>(host_lua_close),
+                            reinterpret_cast<void*>(dt_host_lua_close));
   }
 
   init_asset_hook();
