@@ -203,6 +203,13 @@ WREN_API bool wrenGetMapEntry(WrenVM* vm, int mapSlot, int* cursor, int keySlot,
    "Interrupted by the host." at every call and every loop iteration, so even code that catches
    errors unwinds to the host; the host clears it once its call has returned. */
 WREN_API void wrenSetInterrupt(WrenVM* vm, bool interrupted);
+/* Limits (behaviour only). A fiber whose stack would pass 1,048,576 slots fails with the runtime
+   error "Stack overflow.". An allocation that fails while Wren code runs (reallocateFn returns
+   NULL, or operator new throws) fails the running fiber with "Out of memory."; both are caught
+   by try like any runtime error, and wrenInterpret and wrenCall never throw. An uncaught error
+   of a fiber with more than 64 reportable frames reports the 32 innermost and the 32 outermost,
+   with one stack-trace call "(<n> frames omitted)" at line -1 between them. Called by the host
+   between runs, the other functions throw std::bad_alloc when memory runs out. */
 
 #ifdef __cplusplus
 }

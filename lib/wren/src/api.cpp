@@ -1,5 +1,7 @@
 // The public C embedding functions: VM lifetime, slots, handles, calls and the extension.
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 
 #include "opcodes.h"
 #include "vm.h"
@@ -17,6 +19,18 @@ void* defaultReallocate(void* memory, size_t newSize, void*) {
 }
 
 Value& slot(WrenVM* vm, int index) { return vm->apiStack[index]; }
+
+WrenHandle* newHandle(WrenVM* vm, Value value) {
+  auto* handle = static_cast<WrenHandle*>(
+      vm->config.reallocateFn(nullptr, sizeof(WrenHandle), vm->config.userData));
+  if (handle == nullptr) throw std::bad_alloc();
+  handle->value = value;
+  handle->prev = nullptr;
+  handle->next = vm->handles;
+  if (vm->handles != nullptr) vm->handles->prev = handle;
+  vm->handles = handle;
+  return handle;
+}
 
 void setSlot(WrenVM* vm, int index, Value value) { vm->apiStack[index] = value; }
 
@@ -46,6 +60,7 @@ WrenVM* wrenNewVM(WrenConfiguration* configuration) {
   if (configuration != nullptr) config = *configuration;
   if (config.reallocateFn == nullptr) config.reallocateFn = defaultReallocate;
   void* memory = config.reallocateFn(nullptr, sizeof(WrenVM), config.userData);
+  if (memory == nullptr) throw std::bad_alloc();
   auto* vm = new (memory) WrenVM();
   vm->config = config;
   vm->nextGC = config.initialHeapSize;
@@ -72,7 +87,13 @@ void wrenFreeVM(WrenVM* vm) {
   reallocateFn(vm, 0, userData);
 }
 
-void wrenCollectGarbage(WrenVM* vm) { collectGarbage(vm); }
+void wrenCollectGarbage(WrenVM* vm) {
+  try {
+    collectGarbage(vm);
+  } catch (const std::bad_alloc&) {
+    // Nothing was freed and nothing changed; the host asked for a collection, not an error.
+  }
+}
 
 WrenInterpretResult wrenInterpret(WrenVM* vm, const char* module, const char* source) {
   return interpretInModule(vm, module, source);
@@ -102,12 +123,7 @@ WrenHandle* wrenMakeCallHandle(WrenVM* vm, const char* signature) {
   ObjClosure* closure = newClosure(vm, fn);
   popRoot(vm);
   pushRoot(vm, &closure->obj);
-  WrenHandle* handle = static_cast<WrenHandle*>(vm->config.reallocateFn(nullptr, sizeof(WrenHandle), vm->config.userData));
-  handle->value = objVal(closure);
-  handle->prev = nullptr;
-  handle->next = vm->handles;
-  if (vm->handles != nullptr) vm->handles->prev = handle;
-  vm->handles = handle;
+  WrenHandle* handle = newHandle(vm, objVal(closure));
   popRoot(vm);
   return handle;
 }
@@ -122,8 +138,15 @@ WrenInterpretResult wrenCall(WrenVM* vm, WrenHandle* method) {
   fiber->error = kNull;
   fiber->state = FiberState::Root;
   size_t start = static_cast<size_t>(vm->apiStack - fiber->stack);
-  ensureStack(vm, fiber, start + static_cast<size_t>(closure->fn->maxSlots) + 1);
-  appendCallFrame(vm, fiber, closure, vm->apiStack);
+  try {
+    ensureStack(vm, fiber, start + static_cast<size_t>(closure->fn->maxSlots) + 1);
+    appendCallFrame(vm, fiber, closure, vm->apiStack);
+  } catch (const std::bad_alloc&) {
+    reportOutOfMemory(vm);
+    vm->fiber = nullptr;
+    vm->apiStack = nullptr;
+    return WREN_RESULT_RUNTIME_ERROR;
+  }
   vm->apiStack = nullptr;
   WrenInterpretResult result = runInterpreter(vm, fiber);
   if (result == WREN_RESULT_SUCCESS && fiber->frames.empty() && vm->fiber == nullptr) {
@@ -137,15 +160,7 @@ WrenInterpretResult wrenCall(WrenVM* vm, WrenHandle* method) {
   return result;
 }
 
-WrenHandle* wrenGetSlotHandle(WrenVM* vm, int index) {
-  WrenHandle* handle = static_cast<WrenHandle*>(vm->config.reallocateFn(nullptr, sizeof(WrenHandle), vm->config.userData));
-  handle->value = slot(vm, index);
-  handle->prev = nullptr;
-  handle->next = vm->handles;
-  if (vm->handles != nullptr) vm->handles->prev = handle;
-  vm->handles = handle;
-  return handle;
-}
+WrenHandle* wrenGetSlotHandle(WrenVM* vm, int index) { return newHandle(vm, slot(vm, index)); }
 
 void wrenReleaseHandle(WrenVM* vm, WrenHandle* handle) {
   if (handle->prev != nullptr) handle->prev->next = handle->next;

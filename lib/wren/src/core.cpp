@@ -77,6 +77,8 @@ void initializeCore(WrenVM* vm) {
   vm->numOperatorLast = methodSymbol(vm, operators[9]);
   ObjModule* core = newModule(vm, nullptr);
   vm->modules.push_back(core);
+  // Before any code runs, which may need it; its class is filled in with the early objects'.
+  vm->outOfMemory = newString(vm, "Out of memory.");
 
   vm->objectClass = defineRootClass(vm, core, "Object");
   vm->classClass = defineRootClass(vm, core, "Class");

@@ -18,9 +18,10 @@ bool runFiber(WrenVM* vm, ObjFiber* fiber, Value* args, bool isCall, bool hasVal
     RETURN_ERROR(std::string("Cannot ") + verb + " an aborted fiber.");
   }
   if (isCall) {
-    // The running fiber counts as called: it would otherwise become its own caller.
-    if (fiber->caller != nullptr || fiber == vm->fiber) RETURN_ERROR("Fiber has already been called.");
+    if (fiber->caller != nullptr) RETURN_ERROR("Fiber has already been called.");
     if (fiber->state == FiberState::Root) RETURN_ERROR("Cannot call root fiber.");
+    // Any other running fiber counts as called: it would otherwise become its own caller.
+    if (fiber == vm->fiber) RETURN_ERROR("Fiber has already been called.");
     fiber->caller = vm->fiber;
   }
   if (fiber->frames.empty()) {

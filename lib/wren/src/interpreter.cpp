@@ -1,5 +1,7 @@
 // The bytecode interpreter: call frames, upvalues, classes, imports and error propagation.
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "opcodes.h"
 #include "vm.h"
@@ -160,11 +162,21 @@ bool createForeign(WrenVM* vm, ObjFiber* fiber, Value* stackStart) {
   return !hasError(fiber);
 }
 
-inline void callFunction(WrenVM* vm, ObjFiber* fiber, ObjClosure* closure, int numArgs) {
+[[gnu::noinline]] bool growStack(WrenVM* vm, ObjFiber* fiber, size_t needed) {
+  if (needed > vm->stackSlotLimit) return runtimeErrorMessage(vm, "Stack overflow.");
+  ensureStack(vm, fiber, needed);
+  return true;
+}
+
+// Pushes a frame for closure over the numArgs values on top of the stack; false (with the
+// fiber's error set) when the stack would pass its limit. Only a growing stack can pass it, so
+// the check costs nothing on the common path.
+inline bool callFunction(WrenVM* vm, ObjFiber* fiber, ObjClosure* closure, int numArgs) {
   size_t start = static_cast<size_t>(fiber->stackTop - fiber->stack) - static_cast<size_t>(numArgs);
   size_t needed = start + static_cast<size_t>(closure->fn->maxSlots) + 1;
-  if (needed > fiber->stackCapacity) ensureStack(vm, fiber, needed);
+  if (needed > fiber->stackCapacity && !growStack(vm, fiber, needed)) return false;
   appendCallFrame(vm, fiber, closure, fiber->stack + start);
+  return true;
 }
 
 // Walks the caller chain looking for a fiber run with try; false when nothing catches it.
@@ -188,6 +200,13 @@ bool propagateError(WrenVM* vm) {
   return false;
 }
 
+bool shownInTrace(const CallFrame& frame) {
+  ObjFn* fn = frame.closure->fn;
+  return fn->module != nullptr && fn->module->name != nullptr;
+}
+
+WrenInterpretResult execute(WrenVM* vm);
+
 }  // namespace
 
 bool runtimeErrorMessage(WrenVM* vm, std::string_view message) {
@@ -199,10 +218,25 @@ void reportRuntimeError(WrenVM* vm, ObjFiber* fiber) {
   if (vm->config.errorFn == nullptr) return;
   const char* message = isString(fiber->error) ? asString(fiber->error)->chars : "[error object]";
   vm->config.errorFn(vm, WREN_ERROR_RUNTIME, nullptr, -1, message);
+  // A runaway recursion leaves up to a million frames; both ends of the trace tell where it
+  // started and what repeats, and the host's log is spared the rest. Nothing here allocates.
+  constexpr size_t kEndFrames = 32;
+  size_t total = 0;
+  for (const CallFrame& frame : fiber->frames) total += shownInTrace(frame) ? 1 : 0;
+  size_t index = 0;
   for (size_t i = fiber->frames.size(); i-- > 0;) {
     const CallFrame& frame = fiber->frames[i];
+    if (!shownInTrace(frame)) continue;
     ObjFn* fn = frame.closure->fn;
-    if (fn->module == nullptr || fn->module->name == nullptr) continue;
+    size_t position = index++;
+    if (total > 2 * kEndFrames && position >= kEndFrames && position < total - kEndFrames) {
+      if (position == kEndFrames) {
+        char note[48];
+        std::snprintf(note, sizeof note, "(%zu frames omitted)", total - 2 * kEndFrames);
+        vm->config.errorFn(vm, WREN_ERROR_STACK_TRACE, fn->module->name->chars, -1, note);
+      }
+      continue;
+    }
     size_t offset = static_cast<size_t>(frame.ip - fn->code.data());
     if (offset > 0) offset--;
     int line = offset < fn->lines.size() ? fn->lines[offset] : 0;
@@ -235,8 +269,16 @@ Value importModule(WrenVM* vm, Value nameValue) {
       return kNull;
     }
     if (resolved != name->chars) {
-      nameValue = stringValue(vm, resolved);
-      vm->config.reallocateFn(const_cast<char*>(resolved), 0, vm->config.userData);
+      auto release = [vm, resolved] {
+        vm->config.reallocateFn(const_cast<char*>(resolved), 0, vm->config.userData);
+      };
+      try {
+        nameValue = stringValue(vm, resolved);
+      } catch (...) {
+        release();
+        throw;
+      }
+      release();
       name = asString(nameValue);
     }
   }
@@ -261,8 +303,16 @@ Value importModule(WrenVM* vm, Value nameValue) {
     runtimeErrorMessage(vm, std::string("Could not load module '") + name->chars + "'.");
     return kNull;
   }
-  ObjModule* module = getOrCreateModule(vm, name);
-  ObjClosure* closure = compileSource(vm, module, source, false, true);
+  ObjModule* module = nullptr;
+  ObjClosure* closure = nullptr;
+  try {
+    module = getOrCreateModule(vm, name);
+    closure = compileSource(vm, module, source, false, true);
+  } catch (...) {
+    // The host gets its source back even when compiling ran out of memory.
+    if (!builtin && result.onComplete != nullptr) result.onComplete(vm, name->chars, result);
+    throw;
+  }
   if (!builtin && result.onComplete != nullptr) result.onComplete(vm, name->chars, result);
   popRoot(vm);
   if (closure == nullptr) {
@@ -272,9 +322,49 @@ Value importModule(WrenVM* vm, Value nameValue) {
   return objVal(closure);
 }
 
-WrenInterpretResult runInterpreter(WrenVM* vm, ObjFiber* startFiber) {
-  vm->fiber = startFiber;
-  ObjFiber* fiber = startFiber;
+void abandonAllocation(WrenVM* vm, size_t roots) {
+  if (vm->tempRoots.size() > roots) vm->tempRoots.resize(roots);
+  vm->compiler = nullptr;  // compiling never runs code, so no compile was under way before
+}
+
+void reportOutOfMemory(WrenVM* vm) {
+  if (vm->config.errorFn != nullptr) {
+    vm->config.errorFn(vm, WREN_ERROR_RUNTIME, nullptr, -1, vm->outOfMemory->chars);
+  }
+}
+
+WrenInterpretResult runInterpreter(WrenVM* vm, ObjFiber* fiber) {
+  vm->fiber = fiber;
+  const size_t roots = vm->tempRoots.size();
+  Value* const apiStack = vm->apiStack;
+  for (;;) {
+    try {
+      return execute(vm);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    // Whatever the failed step had under way is dropped; its fiber fails and the error takes
+    // the usual way to a try or to the host.
+    abandonAllocation(vm, roots);
+    vm->apiStack = apiStack;
+    if (vm->fiber == nullptr) {
+      reportOutOfMemory(vm);
+      return WREN_RESULT_RUNTIME_ERROR;
+    }
+    vm->fiber->error = objVal(vm->outOfMemory);
+    if (!propagateError(vm)) return WREN_RESULT_RUNTIME_ERROR;
+    if (vm->fiber->frames.empty()) {
+      vm->fiber = nullptr;
+      return WREN_RESULT_SUCCESS;
+    }
+  }
+}
+
+namespace {
+
+// The dispatch loop: runs vm->fiber from its current frame.
+WrenInterpretResult execute(WrenVM* vm) {
+  ObjFiber* fiber = vm->fiber;
   CallFrame* frame;
   Value* stackStart;
   const uint8_t* ip;
@@ -448,7 +538,7 @@ complete_call : {
       }
       fiber->stackTop -= numArgs - 1 - closure->fn->arity;
       STORE_FRAME();
-      callFunction(vm, fiber, closure, closure->fn->arity + 1);
+      if (!callFunction(vm, fiber, closure, closure->fn->arity + 1)) goto handle_error;
       LOAD_FRAME();
       DISPATCH();
     }
@@ -460,7 +550,7 @@ complete_call : {
       DISPATCH();
     case MethodType::Block:
       STORE_FRAME();
-      callFunction(vm, fiber, method.closure, numArgs);
+      if (!callFunction(vm, fiber, method.closure, numArgs)) goto handle_error;
       LOAD_FRAME();
       DISPATCH();
     case MethodType::None:
@@ -561,6 +651,7 @@ op_return: {
 
 op_closure: {
   auto* prototype = asObj<ObjFn>(fn->constants[static_cast<size_t>(READ_SHORT())]);
+  STORE_FRAME();  // the allocations below may fail
   ObjClosure* closure = newClosure(vm, prototype);
   closure->superclass = frame->closure->superclass;
   closure->fieldBase = frame->closure->fieldBase;
@@ -578,6 +669,7 @@ op_closure: {
 }
 
 op_construct:
+  STORE_FRAME();  // the allocation may fail
   stackStart[0] = objVal(newInstance(vm, asObj<ObjClass>(stackStart[0])));
   DISPATCH();
 op_foreign_construct:
@@ -622,7 +714,7 @@ op_import_module: {
   PUSH(imported);
   if (hasError(fiber)) goto handle_error;
   if (isClosure(imported)) {
-    callFunction(vm, fiber, asObj<ObjClosure>(imported), 1);
+    if (!callFunction(vm, fiber, asObj<ObjClosure>(imported), 1)) goto handle_error;
     LOAD_FRAME();
   }
   DISPATCH();
@@ -669,16 +761,29 @@ handle_error:
 #undef RUNTIME_ERROR
 }
 
+}  // namespace
+
 WrenInterpretResult interpretInModule(WrenVM* vm, const char* moduleName, const char* source) {
-  ObjString* name = newString(vm, moduleName, std::strlen(moduleName));
-  pushRoot(vm, &name->obj);
-  ObjModule* module = getOrCreateModule(vm, name);
-  popRoot(vm);
-  ObjClosure* closure = compileSource(vm, module, source, false, true);
-  if (closure == nullptr) return WREN_RESULT_COMPILE_ERROR;
-  pushRoot(vm, &closure->obj);
-  ObjFiber* fiber = newFiber(vm, closure);
-  popRoot(vm);
+  const size_t roots = vm->tempRoots.size();
+  ObjFiber* fiber = nullptr;
+  try {
+    ObjString* name = newString(vm, moduleName, std::strlen(moduleName));
+    pushRoot(vm, &name->obj);
+    ObjModule* module = getOrCreateModule(vm, name);
+    popRoot(vm);
+    ObjClosure* closure = compileSource(vm, module, source, false, true);
+    if (closure == nullptr) return WREN_RESULT_COMPILE_ERROR;
+    pushRoot(vm, &closure->obj);
+    fiber = newFiber(vm, closure);
+    popRoot(vm);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  if (fiber == nullptr) {
+    abandonAllocation(vm, roots);
+    reportOutOfMemory(vm);
+    return WREN_RESULT_RUNTIME_ERROR;
+  }
   fiber->state = FiberState::Root;
   vm->apiStack = nullptr;
   WrenInterpretResult result = runInterpreter(vm, fiber);

@@ -126,16 +126,23 @@ void* reallocate(WrenVM* vm, void* memory, size_t oldSize, size_t newSize) {
   if (newSize > oldSize && (vm->gcStress || vm->bytesAllocated > vm->nextGC)) {
     collectGarbage(vm);
   }
-  return vm->config.reallocateFn(memory, newSize, vm->config.userData);
+  void* result = vm->config.reallocateFn(memory, newSize, vm->config.userData);
+  if (result == nullptr && newSize > 0) {
+    // The old block, if any, is still there.
+    vm->bytesAllocated -= newSize < vm->bytesAllocated ? newSize : vm->bytesAllocated;
+    vm->bytesAllocated += oldSize;
+    throw std::bad_alloc();
+  }
+  return result;
 }
 
 void trackBytes(WrenVM* vm, size_t bytes) { vm->bytesAllocated += bytes; }
 
 void* vmAllocate(WrenVM* vm, size_t bytes) {
-  if (vm == nullptr) return std::malloc(bytes);
-  vm->bytesAllocated += bytes;
-  void* memory = vm->config.reallocateFn(nullptr, bytes, vm->config.userData);
+  void* memory = vm == nullptr ? std::malloc(bytes)
+                               : vm->config.reallocateFn(nullptr, bytes, vm->config.userData);
   if (memory == nullptr) throw std::bad_alloc();
+  if (vm != nullptr) vm->bytesAllocated += bytes;
   return memory;
 }
 
@@ -192,15 +199,23 @@ void freeObject(WrenVM* vm, Obj* obj) {
 
 void collectGarbage(WrenVM* vm) {
   Marker marker{vm, {}};
-  for (ObjModule* module : vm->modules) marker.obj(&module->obj);
-  for (Obj* root : vm->tempRoots) marker.obj(root);
-  for (WrenHandle* h = vm->handles; h != nullptr; h = h->next) marker.value(h->value);
-  if (vm->fiber != nullptr) marker.obj(&vm->fiber->obj);
-  if (vm->lastModule != nullptr) marker.obj(&vm->lastModule->obj);
-  marker.drain();
-  if (vm->compiler != nullptr) {
-    markCompilerRoots(vm, vm->compiler, [&marker](Obj* o) { marker.obj(o); });
+  try {
+    for (ObjModule* module : vm->modules) marker.obj(&module->obj);
+    for (Obj* root : vm->tempRoots) marker.obj(root);
+    for (WrenHandle* h = vm->handles; h != nullptr; h = h->next) marker.value(h->value);
+    if (vm->fiber != nullptr) marker.obj(&vm->fiber->obj);
+    if (vm->lastModule != nullptr) marker.obj(&vm->lastModule->obj);
+    if (vm->outOfMemory != nullptr) marker.obj(&vm->outOfMemory->obj);
     marker.drain();
+    if (vm->compiler != nullptr) {
+      markCompilerRoots(vm, vm->compiler, [&marker](Obj* o) { marker.obj(o); });
+      marker.drain();
+    }
+  } catch (const std::bad_alloc&) {
+    // The gray stack could not grow. Objects left marked would pass unscanned next time, so
+    // the marks go and this collection frees nothing.
+    for (Obj* obj = vm->objects; obj != nullptr; obj = obj->next) obj->marked = false;
+    throw;
   }
   Obj** link = &vm->objects;
   while (*link != nullptr) {

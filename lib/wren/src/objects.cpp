@@ -80,6 +80,7 @@ void placeEntry(MapEntry* entries, uint32_t mask, const MapEntry& entry) {
 void resizeMap(WrenVM* vm, ObjMap* map, uint32_t capacity) {
   auto* entries = static_cast<MapEntry*>(
       vm->config.reallocateFn(nullptr, sizeof(MapEntry) * capacity, vm->config.userData));
+  if (entries == nullptr) throw std::bad_alloc();
   trackBytes(vm, sizeof(MapEntry) * capacity);
   for (uint32_t i = 0; i < capacity; ++i) entries[i] = MapEntry{kUndefined, kFalse};
   for (uint32_t i = 0; i < map->capacity; ++i) {
@@ -374,19 +375,25 @@ ObjFiber* newFiber(WrenVM* vm, ObjClosure* closure) {
   auto* fiber = allocate<ObjFiber>(vm, 0, ObjType::Fiber, vm->fiberClass);
   fiber->frames = VmVector<CallFrame>(VmAllocator<CallFrame>(vm));
   if (closure != nullptr) popRoot(vm);
-  size_t capacity = 16;
-  if (closure != nullptr) {
-    while (capacity < static_cast<size_t>(closure->fn->maxSlots) + 1) capacity *= 2;
-  }
-  fiber->stack = static_cast<Value*>(
-      vm->config.reallocateFn(nullptr, sizeof(Value) * capacity, vm->config.userData));
-  trackBytes(vm, sizeof(Value) * capacity);
-  fiber->stackCapacity = capacity;
-  fiber->stackTop = fiber->stack;
+  // Complete without a stack first: the collector may meet the fiber if that allocation fails.
+  fiber->stack = nullptr;
+  fiber->stackTop = nullptr;
+  fiber->stackCapacity = 0;
   fiber->openUpvalues = nullptr;
   fiber->caller = nullptr;
   fiber->error = kNull;
   fiber->state = FiberState::Other;
+  size_t capacity = 16;
+  if (closure != nullptr) {
+    while (capacity < static_cast<size_t>(closure->fn->maxSlots) + 1) capacity *= 2;
+  }
+  auto* stack = static_cast<Value*>(
+      vm->config.reallocateFn(nullptr, sizeof(Value) * capacity, vm->config.userData));
+  if (stack == nullptr) throw std::bad_alloc();
+  trackBytes(vm, sizeof(Value) * capacity);
+  fiber->stack = stack;
+  fiber->stackCapacity = capacity;
+  fiber->stackTop = fiber->stack;
   if (closure != nullptr) {
     *fiber->stackTop++ = objVal(closure);
     appendCallFrame(vm, fiber, closure, fiber->stack);
@@ -396,11 +403,13 @@ ObjFiber* newFiber(WrenVM* vm, ObjClosure* closure) {
 
 void ensureStack(WrenVM* vm, ObjFiber* fiber, size_t needed) {
   if (needed <= fiber->stackCapacity) return;
-  size_t capacity = fiber->stackCapacity;
+  size_t capacity = fiber->stackCapacity < 16 ? 16 : fiber->stackCapacity;
   while (capacity < needed) capacity *= 2;
   Value* oldStack = fiber->stack;
-  fiber->stack = static_cast<Value*>(vm->config.reallocateFn(
+  auto* stack = static_cast<Value*>(vm->config.reallocateFn(
       fiber->stack, sizeof(Value) * capacity, vm->config.userData));
+  if (stack == nullptr) throw std::bad_alloc();  // the old stack is still there
+  fiber->stack = stack;
   trackBytes(vm, sizeof(Value) * (capacity - fiber->stackCapacity));
   fiber->stackCapacity = capacity;
   if (fiber->stack == oldStack) return;
@@ -498,9 +507,21 @@ namespace {
 int addVariable(ObjModule* module, std::string_view name, Value value) {
   if (module->variables.size() >= 65536) return -1;
   int index = static_cast<int>(module->variables.size());
+  // The three tables stay in step even when one of them cannot grow.
+  std::string key(name);
   module->variables.push_back(value);
-  module->variableNames.emplace_back(name);
-  module->variableIndex.emplace(std::string(name), index);
+  try {
+    module->variableNames.push_back(key);
+    try {
+      module->variableIndex.emplace(std::move(key), index);
+    } catch (...) {
+      module->variableNames.pop_back();
+      throw;
+    }
+  } catch (...) {
+    module->variables.pop_back();
+    throw;
+  }
   return index;
 }
 }  // namespace

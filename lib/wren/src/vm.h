@@ -58,6 +58,12 @@ struct WrenVM {
 
   int64_t instructionBudget = -1;  // negative: unlimited (the fuzzer sets a budget)
   size_t allocationLimit = 0;      // largest single string/list a primitive may build; 0: none
+  // Most stack slots one fiber may use (8 MiB); every frame holds at least one slot, so this
+  // bounds the frames too. Deep but finite recursion fits: 10,000 levels of 100 slots each.
+  size_t stackSlotLimit = size_t{1} << 20;
+  // The error of a fiber whose allocation failed, made in advance: there may be no memory to
+  // make it when it is needed.
+  wren::ObjString* outOfMemory = nullptr;
   // Set by the host from any thread; while set, running code fails at every call and loop.
   std::atomic<bool> interrupted{false};
 };
@@ -65,6 +71,9 @@ struct WrenVM {
 namespace wren {
 
 // Memory and objects -------------------------------------------------------------------------
+// Every allocation that fails throws std::bad_alloc and leaves the object it was for as it was;
+// the interpreter turns it into an "Out of memory." error of the running fiber.
+//
 // Allocates a zeroed heap object of size bytes and links it into the collector's list.
 Obj* allocateObject(WrenVM* vm, size_t size, ObjType type, ObjClass* cls);
 // Reallocates through the host allocator, collecting first when the threshold is passed.
@@ -132,7 +141,7 @@ ObjInstance* newInstance(WrenVM* vm, ObjClass* cls);
 ObjForeign* newForeign(WrenVM* vm, ObjClass* cls, size_t size);
 // A fiber about to run closure (or an empty one for the slot array when closure is null).
 ObjFiber* newFiber(WrenVM* vm, ObjClosure* closure);
-// Grows the fiber's stack to needed slots, moving every pointer into it.
+// Grows the fiber's stack to needed slots, moving every pointer into it (no limit applied).
 void ensureStack(WrenVM* vm, ObjFiber* fiber, size_t needed);
 ObjModule* newModule(WrenVM* vm, ObjString* name);
 
@@ -173,7 +182,8 @@ ObjClosure* compileSource(WrenVM* vm, ObjModule* module, const char* source, boo
 void markCompilerRoots(WrenVM* vm, Compiler* compiler, const std::function<void(Obj*)>& mark);
 
 // Interpreter --------------------------------------------------------------------------------
-// Runs fiber until no fiber is left to run; returns how the run ended.
+// Runs fiber until no fiber is left to run; returns how the run ended. Never throws: a failed
+// allocation fails the fiber that made it.
 WrenInterpretResult runInterpreter(WrenVM* vm, ObjFiber* fiber);
 // wrenInterpret: compiles source into the named module and runs it in a new root fiber.
 WrenInterpretResult interpretInModule(WrenVM* vm, const char* module, const char* source);
@@ -186,6 +196,10 @@ inline bool hasError(ObjFiber* fiber) { return fiber->error != kNull; }
 bool runtimeErrorMessage(WrenVM* vm, std::string_view message);
 // Sends an uncaught error and the failing fiber's stack trace to the error callback.
 void reportRuntimeError(WrenVM* vm, ObjFiber* fiber);
+// After a failed allocation: drops the temporary roots above roots and any compile under way.
+void abandonAllocation(WrenVM* vm, size_t roots);
+// Reports a failed allocation that no fiber can take, as an uncaught error without frames.
+void reportOutOfMemory(WrenVM* vm);
 // Resolves, loads and compiles an import: a closure to run, the module if already loaded,
 // or null with the fiber's error set.
 Value importModule(WrenVM* vm, Value name);

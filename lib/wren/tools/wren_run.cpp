@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -101,9 +102,7 @@ std::string moduleNameFor(const std::string& path) {
   return simple ? "./" + name : name;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 2) {
     std::printf("This is a Wren runner.\nUsage: wren_run [file]\n");
     return 64;
@@ -133,4 +132,18 @@ int main(int argc, char** argv) {
   if (result == WREN_RESULT_COMPILE_ERROR) return 65;
   if (result == WREN_RESULT_RUNTIME_ERROR) return 70;
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The VM turns failed allocations of a running script into runtime errors; this catches the
+  // rest (reading the file, creating the VM).
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fputs("Out of memory.\n", stderr);
+    return 70;
+  }
 }

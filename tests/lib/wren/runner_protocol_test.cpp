@@ -39,9 +39,11 @@ class RunnerTest : public testing::Test {
     return buffer.str();
   }
 
-  Outcome run(const std::string& args, const std::string& input = "") {
+  // limitKib, when given, caps the runner's address space (so the system allocator fails).
+  Outcome run(const std::string& args, const std::string& input = "", int limitKib = 0) {
     write("stdin.txt", input);
-    std::string command = "cd '" + dir_.string() + "' && '" WREN_RUN_EXE "' " + args +
+    std::string cap = limitKib > 0 ? "ulimit -v " + std::to_string(limitKib) + " && " : "";
+    std::string command = "cd '" + dir_.string() + "' && " + cap + "'" WREN_RUN_EXE "' " + args +
                           " <stdin.txt >out.txt 2>err.txt";
     int status = std::system(command.c_str());
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(dir_ / "out.txt"), read(dir_ / "err.txt")};
@@ -93,6 +95,42 @@ TEST_F(RunnerTest, StandardInputIsLeftToTheScript) {
   Outcome r = run("echo.wren", "piped text\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "no input needed\n");
+}
+
+TEST_F(RunnerTest, RunawayScriptsEndAsRuntimeErrorsUnderAnAddressSpaceCap) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space cap";
+#endif
+  constexpr int kCapKib = 128 * 1024;
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"recursion", "class A { static f { f } }\nA.f", "Stack overflow."},
+      {"list", "var l = []\nwhile (true) l.add(l.count)", "Out of memory."},
+      {"string", "var s = \"ab\"\nwhile (true) s = s + s", "Out of memory."},
+      {"map", "var m = {}\nvar i = 0\nwhile (true) {\n  m[i] = i\n  i = i + 1\n}", "Out of memory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(std::string(c.name) + ".wren", c.source);
+    Outcome r = run(std::string(c.name) + ".wren", "", kCapKib);
+    EXPECT_EQ(r.status, 70) << r.err.substr(0, 500);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
+    EXPECT_NE(r.err.find("] in (script)\n"), std::string::npos) << r.err.substr(0, 500);
+  }
+  write("caught.wren",
+        "var grow = Fiber.new {\n  var l = []\n  while (true) l.add(l.count)\n}\n"
+        "System.print(grow.try())\n"
+        "grow = null\n"
+        "var after = []\n"
+        "for (i in 1..100000) after.add(i)\n"
+        "System.print(after.count)");
+  Outcome r = run("caught.wren", "", kCapKib);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Out of memory.\n100000\n");
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+class A { static f { f } } // expect runtime error: Stack overflow.
+A.f
