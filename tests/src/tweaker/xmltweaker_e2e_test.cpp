@@ -109,6 +109,9 @@ TEST(XmlTweakerTest, ABrokenTweakerLeavesFilesUnchanged) {
   const std::vector<Case> cases = {
       {"class BaseTweaker {\n static tweak(n, e, t) { Fiber.abort(\"no\") }\n}\n", "FATAL ERROR",
        {"Wren tweak file failed: runtime error!", "Wren tweak file failed: runtime error!"}},
+      // Endless recursion overflows the fiber's stack: a runtime error like any other.
+      {"class BaseTweaker {\n static tweak(n, e, t) { tweak(n, e, t + \"\") }\n}\n", "FATAL ERROR",
+       {"Wren tweak file failed: runtime error!", "Wren tweak file failed: runtime error!"}},
       {"class BaseTweaker {\n static other(n, e, t) { t }\n}\n", "FATAL ERROR",
        {"Wren tweak file failed: runtime error!", "Wren tweak file failed: runtime error!"}},
       {"class SomethingElse {}\n", "WARNING",
