@@ -2,8 +2,11 @@
 // and the per-frame update. Later areas add their names at the marked places, in that order.
 #include "InitiateState.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -65,12 +68,10 @@ int luaF_mox_info(lua_State* L) {
   return 1;
 }
 
-// The path argument at `index`: a string, or a Lua argument error.
+// The path argument at `index`: a string without zero bytes, or a Lua argument error.
 std::string check_path(lua_State* L, int index) {
   if (lua_type(L, index) != LUA_TSTRING) luaL_typerror(L, index, "string");
-  size_t length = 0;
-  const char* text = lua_tolstring(L, index, &length);
-  return std::string(text, length);
+  return check_path_arg(L, index);
 }
 
 // Pushes a new array table of `names`, leaving out "." and "..".
@@ -134,10 +135,11 @@ struct LuaHttpRequest {
 // Request identifiers, shared by every Lua state. Game thread only.
 int32_t HTTPReqIdent = 0;
 
-// The third argument of a completion callback.
-void push_http_status(lua_State* L, const HTTPItem& item) {
-  const bool succeeded =
-      item.transferResult == 0 && item.httpStatusCode >= 100 && item.httpStatusCode <= 399;
+// The third argument of a completion callback. `failure` is why a transfer that went well
+// still failed (its reply could not be delivered), or null.
+void push_http_status(lua_State* L, const HTTPItem& item, const std::string* failure) {
+  const bool succeeded = !failure && item.transferResult == 0 && item.httpStatusCode >= 100 &&
+                         item.httpStatusCode <= 399;
   lua_newtable(L);
   lua_pushinteger(L, static_cast<lua_Integer>(item.httpStatusCode));
   lua_setfield(L, -2, "statusCode");
@@ -152,6 +154,11 @@ void push_http_status(lua_State* L, const HTTPItem& item) {
     lua_rawset(L, -3);
   }
   lua_setfield(L, -2, "headers");
+  const std::string& reason = failure ? *failure : item.error;
+  if (!reason.empty()) {
+    lua_pushlstring(L, reason.data(), reason.size());
+    lua_setfield(L, -2, "error");
+  }
 }
 
 // Completion consumer of Lua requests: callback(body, identifier, status table).
@@ -160,35 +167,46 @@ void return_lua_http(HTTPItem& item) {
   lua_State* L = request->state;
   // The state is gone: so are its references.
   if (!check_active_state(L)) return;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, request->callback);
-  lua_pushlstring(L, item.body.data(), item.body.size());
-  lua_pushinteger(L, request->ident);
-  push_http_status(L, item);
-  handled_pcall(L, 3, 0);
-  luaL_unref(L, LUA_REGISTRYINDEX, request->callback);
-  if (request->progress != 0) luaL_unref(L, LUA_REGISTRYINDEX, request->progress);
+  deliver_result(
+      L, request->callback, handled_pcall, "HTTP response from " + item.url,
+      [&](lua_State* S) {
+        lua_pushlstring(S, item.body.data(), item.body.size());
+        // Lua has its own copy now: the callback runs with the body held once.
+        std::string().swap(item.body);
+        lua_pushinteger(S, request->ident);
+        push_http_status(S, item, nullptr);
+        return 3;
+      },
+      [&](lua_State* S, const std::string& reason) {
+        lua_pushlstring(S, "", 0);
+        lua_pushinteger(S, request->ident);
+        push_http_status(S, item, &reason);
+        return 3;
+      });
+  if (request->progress != 0) release_reference(L, request->progress);
   request->progress = 0;
 }
 
 // Progress consumer of Lua requests: progress(identifier, received, total). An error the
-// callback raises is dropped unreported.
+// callback raises is dropped unreported, and so is a report the VM has no memory for.
 void progress_lua_http(void* context, int64_t received, int64_t total) {
   auto* request = static_cast<LuaHttpRequest*>(context);
   lua_State* L = request->state;
   if (!check_active_state(L) || request->progress == 0) return;
-  const int top = lua_gettop(L);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, request->progress);
-  lua_pushinteger(L, request->ident);
-  lua_pushinteger(L, static_cast<lua_Integer>(received));
-  lua_pushinteger(L, static_cast<lua_Integer>(total));
-  if (lua_pcall(L, 3, 0, 0) != 0) lua_settop(L, top);
+  std::string ignored;
+  run_protected(L, [&](lua_State* S) {
+    lua_rawgeti(S, LUA_REGISTRYINDEX, request->progress);
+    lua_pushinteger(S, request->ident);
+    lua_pushinteger(S, static_cast<lua_Integer>(received));
+    lua_pushinteger(S, static_cast<lua_Integer>(total));
+    if (lua_pcall(S, 3, 0, 0) != 0) lua_pop(S, 1);
+  }, ignored);
 }
 
-// unzip(archive, destination): whether every entry of the archive was extracted. Both paths
-// end at their first zero byte.
+// unzip(archive, destination): whether every entry of the archive was extracted.
 int luaF_unzip(lua_State* L) {
-  const std::string archive = luaL_checkstring(L, 1);
-  const std::string destination = luaL_checkstring(L, 2);
+  const std::string archive = check_path_arg(L, 1);
+  const std::string destination = check_path_arg(L, 2);
   lua_pushboolean(L, Util::ExtractZIPArchive(archive, destination));
   return 1;
 }
@@ -211,6 +229,16 @@ int32_t launch_lua_request(lua_State* L, const std::string& url, int callback, i
   return ident;
 }
 
+// Whether `url` names an HTTP or HTTPS resource. Any other scheme (file, dict, gopher...) is
+// refused, and so is a text without one, from which libcurl would guess an address.
+bool is_http_url(const char* url, size_t length) {
+  for (const char* scheme : {"http://", "https://"}) {
+    const size_t size = std::strlen(scheme);
+    if (length >= size && strncasecmp(url, scheme, size) == 0) return true;
+  }
+  return false;
+}
+
 // dohttpreq(url, callback [, progress]): starts the request, returns its identifier.
 int luaF_dohttpreq(lua_State* L) {
   if (lua_gettop(L) < 2)
@@ -220,12 +248,14 @@ int luaF_dohttpreq(lua_State* L) {
     return luaL_error(L, "dohttpreq: the URL must be a string or a number, not %s",
                       lua_typename(L, url_type));
   }
+  size_t length = 0;
+  const char* url = lua_tolstring(L, 1, &length);
+  if (!is_http_url(url, length))
+    return luaL_error(L, "dohttpreq: the URL must start with http:// or https://");
   // The topmost values are the callbacks: a third argument is the progress callback.
   int progress = lua_gettop(L) > 2 ? luaL_ref(L, LUA_REGISTRYINDEX) : 0;
   if (progress == LUA_REFNIL) progress = 0;  // nil given for it: no progress wanted
   const int callback = luaL_ref(L, LUA_REGISTRYINDEX);
-  size_t length = 0;
-  const char* url = lua_tolstring(L, 1, &length);
   int32_t ident = 0;
   try {
     ident = launch_lua_request(L, std::string(url, length), callback, progress);
@@ -246,22 +276,24 @@ int luaF_dohttpreq(lua_State* L) {
 void call_hash_result(const Util::HashInfo& job) {
   lua_State* L = job.state;
   if (!check_active_state(L)) return;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, job.ref);
-  if (job.error.empty()) {
-    lua_pushlstring(L, job.digest.data(), job.digest.size());
-    lua_pushlstring(L, job.path.data(), job.path.size());
-    handled_pcall(L, 2, 0);
-  } else {
-    lua_pushnil(L);
-    lua_pushlstring(L, job.path.data(), job.path.size());
-    lua_pushlstring(L, job.error.data(), job.error.size());
-    handled_pcall(L, 3, 0);
-  }
-  luaL_unref(L, LUA_REGISTRYINDEX, job.ref);
+  const auto failure = [&job](lua_State* S, const std::string& reason) {
+    lua_pushnil(S);
+    lua_pushlstring(S, job.path.data(), job.path.size());
+    lua_pushlstring(S, reason.data(), reason.size());
+    return 3;
+  };
+  deliver_result(L, job.ref, handled_pcall, "Hash of " + job.path,
+                 [&](lua_State* S) {
+                   if (!job.error.empty()) return failure(S, job.error);
+                   lua_pushlstring(S, job.digest.data(), job.digest.size());
+                   lua_pushlstring(S, job.path.data(), job.path.size());
+                   return 2;
+                 },
+                 failure);
 }
 
-// The path argument of the hash functions, up to its first zero byte.
-std::string check_hash_path(lua_State* L) { return check_path(L, 1).c_str(); }
+// The path argument of the hash functions.
+std::string check_hash_path(lua_State* L) { return check_path(L, 1); }
 
 // Without a callback (argument 2 nil or absent) the digest now; otherwise true now and the
 // digest to the callback in a later frame.

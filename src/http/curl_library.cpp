@@ -44,7 +44,8 @@ Loaded load() {
       !resolve(h, "curl_easy_setopt", f.easy_setopt, loaded.error) ||
       !resolve(h, "curl_easy_perform", f.easy_perform, loaded.error) ||
       !resolve(h, "curl_easy_getinfo", f.easy_getinfo, loaded.error) ||
-      !resolve(h, "curl_easy_cleanup", f.easy_cleanup, loaded.error)) {
+      !resolve(h, "curl_easy_cleanup", f.easy_cleanup, loaded.error) ||
+      !resolve(h, "curl_easy_strerror", f.easy_strerror, loaded.error)) {
     loaded.handle.reset();
   }
   return loaded;

@@ -18,6 +18,7 @@ struct CurlLibrary {
   CURLcode (*easy_perform)(CURL* handle) = nullptr;
   CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...) = nullptr;
   void (*easy_cleanup)(CURL* handle) = nullptr;
+  const char* (*easy_strerror)(CURLcode code) = nullptr;
 };
 
 // The loaded library, or null (with the reason in `error`) when it or one of its functions

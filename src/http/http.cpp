@@ -81,11 +81,34 @@ int http_progress_call(void* userdata, curl_off_t dltotal, curl_off_t dlnow, cur
   return 0;
 }
 
+// Only HTTP and HTTPS, for the request and for every redirect: a server must not be able to
+// send a transfer on to ftp:// or further. The text form is the current option, the bit mask
+// the one a libcurl older than 7.85 knows; false when neither is accepted.
+bool limit_protocols(const CurlLibrary& api, CURL* curl) {
+  bool limited = true;
+  // The masks are deprecated, but they are all that a libcurl before 7.85 offers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const struct {
+    CURLoption text, mask;
+  } options[] = {{CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS},
+                 {CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS}};
+#pragma GCC diagnostic pop
+  for (const auto& option : options) {
+    if (api.easy_setopt(curl, option.text, "http,https") == CURLE_OK) continue;
+    limited = limited && api.easy_setopt(curl, option.mask, static_cast<long>(
+                                             CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK;
+  }
+  return limited;
+}
+
 // The options of every transfer. TLS peer and host-name verification keep libcurl's defaults,
 // which are on.
-void set_transfer_options(const CurlLibrary& api, CURL* curl, HTTPItem& item) {
+void set_transfer_options(const CurlLibrary& api, CURL* curl, HTTPItem& item, char* error) {
   api.easy_setopt(curl, CURLOPT_URL, item.url.c_str());
-  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  // Redirects are followed only where they are known to stay within HTTP and HTTPS.
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, limit_protocols(api, curl) ? 1L : 0L);
   api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   api.easy_setopt(curl, CURLOPT_TIMEOUT, 900L);
   api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
@@ -104,11 +127,18 @@ void set_transfer_options(const CurlLibrary& api, CURL* curl, HTTPItem& item) {
 
 void perform_transfer(const CurlLibrary* api, HTTPItem& item) {
   item.transferResult = CURLE_FAILED_INIT;
+  // Why is in the log already, from when the manager tried to load it.
+  item.error = "libcurl is not loaded";
   if (!api) return;
+  item.error = api->easy_strerror(CURLE_FAILED_INIT);
   CurlHandle curl(api->easy_init(), CurlEasyCleanup{api->easy_cleanup});
   if (!curl) return;
-  set_transfer_options(*api, curl.get(), item);
-  item.transferResult = api->easy_perform(curl.get());
+  char error[CURL_ERROR_SIZE] = {};
+  set_transfer_options(*api, curl.get(), item, error);
+  const CURLcode result = api->easy_perform(curl.get());
+  item.transferResult = result;
+  // The buffer says most (which host, which port); the code's text covers the rest.
+  item.error = result == CURLE_OK ? "" : error[0] ? error : api->easy_strerror(result);
   long status = 0;
   api->easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   item.httpStatusCode = status;

@@ -28,6 +28,7 @@ struct HTTPItem {
   std::string body;                                 // every chunk received, binary-safe
   std::map<std::string, std::string> headers;       // first value of each name wins
   int transferResult = 0;                           // libcurl's result code, 0 = success
+  std::string error;                                // libcurl's reason when the transfer failed
   int64_t httpStatusCode = 0;                       // 0 when no response arrived
   // Whatever the requester needs back in its consumers. Shared so that a progress
   // notification that outlives its item (delivered in a later frame than the completion)

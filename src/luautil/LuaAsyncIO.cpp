@@ -2,6 +2,12 @@
 // threads, with the results handed to the mods' callbacks on the game thread.
 #include "luautil/LuaAsyncIO.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -9,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -176,41 +181,157 @@ void read_task(lua_State* L, int callback, const std::string& path) {
     success = false;
     error = ENOMEM;
   }
-  invoke_on_update(L, [L, callback, success, error, bytes = std::move(bytes)] {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, callback);
-    if (success) {
-      lua_pushlstring(L, bytes.data(), bytes.size());
-      handled_pcall(L, 1, 0);
-    } else {
-      lua_pushnil(L);
-      const std::string text = error_text(error);
-      lua_pushlstring(L, text.data(), text.size());
-      handled_pcall(L, 2, 0);
-    }
-    luaL_unref(L, LUA_REGISTRYINDEX, callback);
+  invoke_on_update(L, [L, callback, success, error, path, bytes = std::move(bytes)]() mutable {
+    const auto failure = [](lua_State* S, const std::string& reason) {
+      lua_pushnil(S);
+      lua_pushlstring(S, reason.data(), reason.size());
+      return 2;
+    };
+    deliver_result(L, callback, handled_pcall, "Async IO read of " + path,
+                   [&](lua_State* S) {
+                     if (!success) return failure(S, error_text(error));
+                     lua_pushlstring(S, bytes.data(), bytes.size());
+                     // Lua has its own copy now: the callback runs with the bytes held once.
+                     std::string().swap(bytes);
+                     return 1;
+                   },
+                   failure);
   });
 }
 
-// Success only once the file is closed: a full disk often shows only when the last buffered
-// bytes go out, and the mod must not be told its data is safe when it is not.
-void write_task(lua_State* L, int callback, const std::string& path, const std::string& data) {
-  errno = 0;
-  std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (out) out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (out.is_open()) out.close();
-  const bool success = static_cast<bool>(out);
-  const int error = success ? 0 : errno;
-  invoke_on_update(L, [L, callback, success, error] {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, callback);
-    lua_pushboolean(L, success);
-    if (success) {
-      handled_pcall(L, 1, 0);
-    } else {
-      const std::string text = error_text(error);
-      lua_pushlstring(L, text.data(), text.size());
-      handled_pcall(L, 2, 0);
+// Where a write of `path` lands: the file at the end of its chain of symbolic links (the
+// links themselves stay), or the path itself. 0, or the errno that stopped the walk.
+int resolve_write_target(const std::string& path, std::string& target) {
+  target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info;
+    if (lstat(target.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(info.st_mode)) return 0;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t length = readlink(target.c_str(), link.data(), link.size());
+    if (length < 0) return errno;
+    if (static_cast<size_t>(length) >= link.size()) return ENAMETOOLONG;
+    link.resize(static_cast<size_t>(length));
+    const size_t slash = target.rfind('/');
+    if (!link.empty() && link.front() != '/' && slash != std::string::npos)
+      link = target.substr(0, slash + 1) + link;
+    target = std::move(link);
+  }
+  return ELOOP;
+}
+
+// Writes every byte, however the system splits the writes; 0 or the errno.
+int write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    luaL_unref(L, LUA_REGISTRYINDEX, callback);
+    done += static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+// A new file in `directory`, removed again unless it was renamed over its target.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(int directory) : directory_(directory) {
+    static std::atomic<unsigned> counter{0};
+    // O_EXCL: a name left behind by a process killed mid-write is skipped, never reused.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      name_ = ".mox-write-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+      fd_ = Util::FileDescriptor(openat(directory, name_.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd_.valid() || errno != EEXIST) break;
+    }
+    if (!fd_.valid()) {
+      error_ = errno;
+      name_.clear();
+    }
+  }
+  ~TemporaryFile() {
+    fd_.reset();
+    if (!name_.empty()) unlinkat(directory_, name_.c_str(), 0);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // 0 when the file was made, else the errno.
+  int error() const { return error_; }
+  int fd() const { return fd_.get(); }
+
+  // Closes the file and renames it over `target` of the same directory; 0 or the errno.
+  int replace(const std::string& target) {
+    if (!fd_.close_checked()) return errno;
+    if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return errno;
+    name_.clear();
+    return 0;
+  }
+
+ private:
+  int directory_;
+  std::string name_;
+  Util::FileDescriptor fd_;
+  int error_ = 0;
+};
+
+// A device or a pipe has no old contents to keep: written in place, as it always was.
+int write_in_place(const std::string& target, const std::string& data) {
+  Util::FileDescriptor file(open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!file.valid()) return errno;
+  if (const int error = write_all(file.get(), data)) return error;
+  return file.close_checked() ? 0 : errno;
+}
+
+// Writes `data` as the file `path` names: into a temporary beside it that replaces the old file
+// only once written and closed, so that a full disk or a kill mid-write leaves the old file as
+// it was. A link is followed to the file it names, which is the one replaced; the new file
+// keeps the old one's permission bits. 0 or the errno of the step that failed.
+int replace_file(const std::string& path, const std::string& data) {
+  std::string target;
+  if (const int error = resolve_write_target(path, target)) return error;
+  const size_t slash = target.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name.empty()) return target.empty() ? ENOENT : EISDIR;
+  Util::FileDescriptor folder(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return errno;
+  struct stat old;
+  const bool replacing = fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!replacing && errno != ENOENT) return errno;
+  if (replacing) {
+    if (S_ISDIR(old.st_mode)) return EISDIR;
+    // A file the process may not write stays, as it did when files were written in place.
+    if (faccessat(folder.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return write_in_place(target, data);
+  }
+  TemporaryFile file(folder.get());
+  if (file.error() != 0) return file.error();
+  if (const int error = write_all(file.fd(), data)) return error;
+  if (replacing && S_ISREG(old.st_mode) && fchmod(file.fd(), old.st_mode & 0777) != 0) return errno;
+  return file.replace(name);
+}
+
+// Success only once the new file has replaced the old one: a full disk often shows only when
+// the last bytes go out, and the mod must not be told its data is safe when it is not.
+void write_task(lua_State* L, int callback, const std::string& path, const std::string& data) {
+  const int error = replace_file(path, data);
+  invoke_on_update(L, [L, callback, error, path] {
+    const auto failure = [](lua_State* S, const std::string& reason) {
+      lua_pushboolean(S, 0);
+      lua_pushlstring(S, reason.data(), reason.size());
+      return 2;
+    };
+    deliver_result(L, callback, handled_pcall, "Async IO write of " + path,
+                   [&](lua_State* S) {
+                     if (error != 0) return failure(S, error_text(error));
+                     lua_pushboolean(S, 1);
+                     return 1;
+                   },
+                   failure);
   });
 }
 
@@ -230,7 +351,7 @@ void queue_with_callback(lua_State* L, int index, MakeWork make) {
 
 // mox.async_io.read(path, callback): callback(bytes), or callback(nil, reason), in a later frame.
 int luaF_async_read(lua_State* L) {
-  const std::string path = luaL_checkstring(L, 1);
+  const std::string path = check_path_arg(L, 1);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   queue_with_callback(L, 2, [L, path](int callback) {
     return [L, callback, path] { read_task(L, callback, path); };
@@ -241,7 +362,7 @@ int luaF_async_read(lua_State* L) {
 // mox.async_io.write(path, data, callback): callback(true), or callback(false, reason), in a
 // later frame. The callback is checked before the data.
 int luaF_async_write(lua_State* L) {
-  const std::string path = luaL_checkstring(L, 1);
+  const std::string path = check_path_arg(L, 1);
   luaL_checktype(L, 3, LUA_TFUNCTION);
   size_t length = 0;
   const char* bytes = luaL_checklstring(L, 2, &length);

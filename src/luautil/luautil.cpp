@@ -4,6 +4,7 @@
 #include "luautil.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "hook.h"
 #include "log.h"
@@ -36,11 +37,43 @@ void log_error_on_top(lua_State* L) {
 }
 
 void handled_pcall(lua_State* L, int nargs, int nresults) {
-  if (lua_pcall(L, nargs, nresults, 0) == LUA_ERRRUN) {
+  const int status = lua_pcall(L, nargs, nresults, 0);
+  if (status == 0) return;
+  if (status == LUA_ERRRUN) {
     const char* message = lua_tostring(L, -1);
     VLD_LOG(LT_LOG, (message ? message : "(error object is not a string)"));
-    lua_pop(L, 1);
   }
+  // Every failure leaves its error value, an out-of-memory one too.
+  lua_pop(L, 1);
+}
+
+std::string check_path_arg(lua_State* L, int index) {
+  size_t length = 0;
+  const char* text = luaL_checklstring(L, index, &length);
+  if (std::memchr(text, '\0', length)) luaL_argerror(L, index, "the path holds a zero byte");
+  return std::string(text, length);
+}
+
+namespace detail {
+bool finish_protected(lua_State* L, int status, std::string& error) {
+  if (status == 0) return true;
+  // Not lua_tostring: converting a number would need memory too.
+  size_t length = 0;
+  const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
+  error = text ? std::string(text, length) : std::string("(error object is not a string)");
+  lua_pop(L, 1);
+  return false;
+}
+}  // namespace detail
+
+void release_reference(lua_State* L, int reference) {
+  std::string ignored;
+  run_protected(L, [reference](lua_State* S) { luaL_unref(S, LUA_REGISTRYINDEX, reference); },
+                ignored);
+}
+
+void log_undelivered(const std::string& what, const std::string& reason) {
+  VLD_LOG(LT_ERROR, what << " could not be delivered: " << reason);
 }
 
 void NotifyErrorOverlay(lua_State* L, const char* message) {
@@ -161,6 +194,8 @@ int luaF_mox_pcall(lua_State* L) {
 
 int luaF_mox_xpcall(lua_State* L) {
   luaL_checkany(L, 1);
+  // Without a handler the call below would be made with -1 arguments.
+  luaL_checkany(L, 2);
   lua_pushvalue(L, 2);
   lua_remove(L, 2);
   lua_insert(L, 1);
@@ -191,6 +226,9 @@ int luaF_vm_load(lua_State* L) {
   source.text = lua_tolstring(L, 1, &source.length);
   const char* chunkname =
       lua_isnoneornil(L, 2) ? source.text : luaL_optlstring(L, 2, nullptr, nullptr);
+  // Bound weakly: a game whose Lua does not export it leaves the address null.
+  if (lua_loadx == nullptr)
+    return luaL_error(L, "mox.vm.load: this game's Lua does not export lua_loadx");
   return compiled_or_nil(L, lua_loadx(L, read_source_once, &source, chunkname, "t"));
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "lua_api.h"
 
@@ -24,6 +26,74 @@ void log_error_on_top(lua_State* L);
 
 // Hands a caught error message to the mod framework's NotifyErrorOverlay, if it defines one.
 void NotifyErrorOverlay(lua_State* L, const char* message);
+
+// The path argument at `index`, read as luaL_checklstring reads it. A zero byte inside it is an
+// argument error: the C library would end the path there and act on another one.
+std::string check_path_arg(lua_State* L, int index);
+
+namespace detail {
+template <typename Body>
+int run_protected_body(lua_State* L) {
+  Body& body = *static_cast<Body*>(lua_touserdata(L, 1));
+  std::string failure;
+  try {
+    body(L);
+    return 0;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  return luaL_error(L, "%s", failure.c_str());
+}
+// Takes the error of a failed lua_cpcall off the stack into `error`.
+bool finish_protected(lua_State* L, int status, std::string& error);
+}  // namespace detail
+
+// Runs body(L) inside lua_cpcall, so that an error raised while it pushes values (above all a
+// failed allocation) ends only this run instead of panicking the VM. False, with the error's
+// text in `error`, when it was cut short. The stack is left as it was found either way.
+template <typename Body>
+bool run_protected(lua_State* L, Body&& body, std::string& error) {
+  using Stored = std::remove_reference_t<Body>;
+  void* data = const_cast<void*>(static_cast<const void*>(std::addressof(body)));
+  return detail::finish_protected(L, lua_cpcall(L, detail::run_protected_body<Stored>, data), error);
+}
+
+// Releases a registry reference; even that may need memory, so it runs protected.
+void release_reference(lua_State* L, int reference);
+
+// Logs the one error line of a background result the VM could not take.
+void log_undelivered(const std::string& what, const std::string& reason);
+
+// A protected call of a callback with its errors handled: handled_pcall or a unit's own.
+using ProtectedCall = void (*)(lua_State* L, int nargs, int nresults);
+
+// Delivers a background result to the callback behind `callback`: push(L) pushes its arguments
+// and returns how many, and `call` calls it, all under run_protected. When the VM cannot take
+// the result (it ran out of memory before the callback ran), one error line names `what` and
+// push_failure(L, reason) pushes the callback's failure form instead. The reference is released
+// in every case.
+template <typename Push, typename PushFailure>
+void deliver_result(lua_State* L, int callback, ProtectedCall call, const std::string& what,
+                    Push&& push, PushFailure&& push_failure) {
+  bool called = false;
+  std::string error;
+  const bool delivered = run_protected(L, [&](lua_State* S) {
+    lua_rawgeti(S, LUA_REGISTRYINDEX, callback);
+    const int count = push(S);
+    called = true;
+    call(S, count, 0);
+  }, error);
+  if (!delivered && !called) {
+    log_undelivered(what, error);
+    std::string ignored;
+    run_protected(L, [&](lua_State* S) {
+      lua_rawgeti(S, LUA_REGISTRYINDEX, callback);
+      const int count = push_failure(S, error);
+      call(S, count, 0);
+    }, ignored);
+  }
+  release_reference(L, callback);
+}
 
 // Runs the Lua C function F; a C++ exception leaving it becomes a Lua error with its message.
 // Lua errors themselves are not std::exceptions and pass through untouched.

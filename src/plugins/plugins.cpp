@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "InitiateState.h"
+#include "luautil/luautil.h"
 #include "util/logging.h"
 
 namespace mox::plugins {
@@ -73,9 +74,7 @@ void RegisterPluginForActiveStates(Plugin* plugin) {
 
 int luaF_load_native(lua_State* L) {
   if (lua_type(L, 1) != LUA_TSTRING) return luaL_typerror(L, 1, "string");
-  size_t length = 0;
-  const char* text = lua_tolstring(L, 1, &length);
-  const std::string path(text, length);
+  const std::string path = vldhook::check_path_arg(L, 1);
   Plugin* plugin = nullptr;
   int status = 0;
   std::string failure;

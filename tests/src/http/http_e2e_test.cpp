@@ -102,8 +102,8 @@ TEST_F(HttpE2ETest, CallbacksReceiveBodyIdentifierAndStatusTable) {
       "  {url = URL('/empty'), status = 200, ok = true, body = ''},\n"
       "  {url = URL('/raw-headers'), status = 200, ok = true, body = 'raw',\n"
       "   headers = {['X-Empty'] = '\\r\\n', ['X-One'] = 'a', ['X-Nospace'] = false}},\n"
-      "  {url = TLS_URL, status = 0, ok = false, body = ''},\n"
-      "  {url = CLOSED_URL, status = 0, ok = false, body = ''},\n"
+      "  {url = TLS_URL, status = 0, ok = false, body = '', error = 'certificate'},\n"
+      "  {url = CLOSED_URL, status = 0, ok = false, body = '', error = 'connect'},\n"
       "}\n"
       "local done = 0\n"
       "for _, c in ipairs(cases) do\n"
@@ -119,6 +119,9 @@ TEST_F(HttpE2ETest, CallbacksReceiveBodyIdentifierAndStatusTable) {
       "    T.eq(c.url .. ' querySucceeded', st.querySucceeded, c.ok)\n"
       "    T.eq(c.url .. ' url', st.url, c.url)\n"
       "    T.eq(c.url .. ' headers', type(st.headers), 'table')\n"
+      "    -- libcurl's reason, only where the transfer itself failed\n"
+      "    if c.error then T.match(c.url .. ' error', st.error, c.error)\n"
+      "    else T.eq(c.url .. ' no error', st.error, nil) end\n"
       "    for name, value in pairs(c.headers or {}) do\n"
       "      T.eq(c.url .. ' header ' .. name, st.headers[name], value or nil) end\n"
       "  end\n"
@@ -126,6 +129,88 @@ TEST_F(HttpE2ETest, CallbacksReceiveBodyIdentifierAndStatusTable) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_LUA_CHECKS(result);
 }
+
+TEST_F(HttpE2ETest, OnlyHttpAndHttpsAreRequestedOrFollowed) {
+  RunResult result = run(
+      "local held = setmetatable({}, {__mode = 'k'})\n"
+      "local function track(f) held[f] = true return f end\n"
+      "local refused = {'file:///etc/hostname', 'dict://127.0.0.1/x', 'gopher://127.0.0.1/x',\n"
+      "  'ftp://127.0.0.1/x', 5, '', '127.0.0.1/single', 'http:/x', ' http://127.0.0.1/',\n"
+      "  'httpx://127.0.0.1/'}\n"
+      "for _, url in ipairs(refused) do\n"
+      "  local ok, e = mox.pcall(dohttpreq, url, track(function() end), track(function() end))\n"
+      "  T.eq(tostring(url) .. ' refused', ok, false)\n"
+      "  T.match(tostring(url) .. ' message', e, 'http:// or https://')\n"
+      "end\n"
+      "collectgarbage() collectgarbage()\n"
+      "T.eq('no reference taken', next(held), nil)\n"
+      "local got = {}\n"
+      "local upper = 'HTTP' .. URL('/single'):sub(5)\n"
+      "T.eq('first launched request', dohttpreq(upper, function(b, i, st) got.upper = st end), 1)\n"
+      "local closed_port = CLOSED_URL:match(':(%d+)')\n"
+      "dohttpreq(URL('/to-ftp?port=' .. closed_port), function(b, i, st) got.ftp = st end)\n"
+      "wait_for(function() return got.upper and got.ftp end, function()\n"
+      "  T.eq('scheme in capitals', got.upper.querySucceeded, true)\n"
+      "  T.eq('redirect to ftp not followed', got.ftp.querySucceeded, false)\n"
+      "  T.eq('the redirect was the last response', got.ftp.statusCode, 302)\n"
+      "  T.match('why', got.ftp.error, 'ftp')\n"
+      "end)\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LUA_CHECKS(result);
+  auto logs = messages_of(result.out, "Log");
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& m) { return m.rfind("HTTP request to ", 0) == 0; }),
+            2) << result.out;
+}
+
+// The VM is made to refuse blocks above 1 MiB, so a 4 MiB body cannot become a Lua string.
+TEST_F(HttpE2ETest, ABodyTheVmCannotHoldFailsItsRequestAndTheGameGoesOn) {
+  RunResult result = run(
+      std::string("Engine.native('") + MOX_ALLOC_CAP_SO + "', 'cap_lua_allocations')(1048576)\n" +
+      "local big, small\n"
+      "local big_url = URL('/big?bytes=4194304')\n"
+      "local big_id = dohttpreq(big_url, function(...) big = {...}\n"
+      "  dohttpreq(URL('/single'), function(body) small = body end) end, function() end)\n"
+      "wait_for(function() return small ~= nil end, function()\n"
+      "  local body, id, st = unpack(big)\n"
+      "  T.eq('no body', body, '')\n"
+      "  T.eq('its identifier', id, big_id)\n"
+      "  T.eq('failed', st.querySucceeded, false)\n"
+      "  T.eq('status as received', st.statusCode, 200)\n"
+      "  T.eq('url', st.url, big_url)\n"
+      "  T.match('why', st.error, 'not enough memory')\n"
+      "  T.eq('the next request is served', small, '0123456789')\n"
+      "end)\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LUA_CHECKS(result);
+  const auto errors = messages_of(result.out, "FATAL ERROR");
+  ASSERT_EQ(errors.size(), 1u) << result.out;
+  EXPECT_NE(errors[0].find(server.url("/big?bytes=4194304")), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("not enough memory"), std::string::npos) << errors[0];
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The loader's copy of a body is gone once Lua has its own: a 64 MiB body adds about 64 MiB
+// while the callback runs, not twice that.
+TEST_F(HttpE2ETest, TheCallbackRunsWithTheBodyHeldOnce) {
+  RunResult result = run(
+      "local function rss_kb()\n"
+      "  for line in io.lines('/proc/self/status') do\n"
+      "    local kb = line:match('^VmRSS:%s*(%d+)') if kb then return tonumber(kb) end end\n"
+      "end\n"
+      "local size, got, grown = 64 * 1048576\n"
+      "collectgarbage() collectgarbage()\n"
+      "local before = rss_kb()\n"
+      "dohttpreq(URL('/big?bytes=' .. size), function(body) grown = rss_kb() - before\n"
+      "  got = #body end)\n"
+      "wait_for(function() return got ~= nil end, function()\n"
+      "  T.eq('the whole body', got, size)\n"
+      "  T.check('held once', grown < 96 * 1024, grown .. ' kB more than before')\n"
+      "end)\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LUA_CHECKS(result);
+}
+#endif
 
 TEST_F(HttpE2ETest, ProgressComesFirstAndARaisingProgressCallbackChangesNothing) {
   RunResult result = run(

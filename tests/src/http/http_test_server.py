@@ -76,6 +76,24 @@ def route_agent(h, _):
     h.raw(*sized("200 OK", h.headers.get("User-Agent", "").encode("latin-1")))
 
 
+def query_int(query, name, default):
+    for pair in query.split("&"):
+        key, _, value = pair.partition("=")
+        if key == name:
+            return int(value)
+    return default
+
+
+def route_big(h, query):
+    size = query_int(query, "bytes", 1 << 20)
+    h.raw("200 OK", ["Content-Length: %d" % size], b"b" * size)
+
+
+def route_to_ftp(h, query):
+    port = query_int(query, "port", 21)
+    h.raw(*sized("302 Found", b"", ["Location: ftp://127.0.0.1:%d/file" % port]))
+
+
 def fixed(status, body, extra=()):
     return lambda h, q: h.raw(*sized(status, body, extra))
 
@@ -95,6 +113,8 @@ ROUTES = {
     "/chunked": route_chunked,
     "/slow": route_slow,
     "/agent": route_agent,
+    "/big": route_big,
+    "/to-ftp": route_to_ftp,
 }
 
 

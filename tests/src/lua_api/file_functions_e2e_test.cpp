@@ -100,6 +100,52 @@ TEST(FileFunctionsTest, PathArgumentsMustBeStrings) {
   EXPECT_LUA_CHECKS(run);
 }
 
+// The C library would end each of these paths at the zero byte and act on another one.
+TEST(FileFunctionsTest, AZeroByteInAnyPathArgumentIsAnArgumentError) {
+  GameFolder game;
+  game.write("f", "a file");
+  fs::create_directories(game.at("d"));
+  RunResult run = run_main(game, R"(
+local held = setmetatable({}, {__mode = 'k'})
+local function cb() local f = function() end held[f] = true return f end
+local cases = {
+  {'GetDirectories', 1, file.GetDirectories, 'd\0x'},
+  {'GetFiles', 1, file.GetFiles, 'd\0x'},
+  {'RemoveDirectory', 1, file.RemoveDirectory, 'd\0x'},
+  {'DirectoryExists', 1, file.DirectoryExists, 'd\0x'},
+  {'FileExists', 1, file.FileExists, 'f\0x'},
+  {'CreateDirectory', 1, file.CreateDirectory, 'newdir\0evil'},
+  {'MoveDirectory from', 1, file.MoveDirectory, 'd\0x', 'moved'},
+  {'MoveDirectory to', 2, file.MoveDirectory, 'd', 'moved\0x'},
+  {'FileHash', 1, file.FileHash, 'f\0x'},
+  {'FileHash later', 1, file.FileHash, 'f\0x', cb()},
+  {'DirectoryHash', 1, file.DirectoryHash, 'd\0x'},
+  {'DirectoryHash later', 1, file.DirectoryHash, 'd\0x', cb()},
+  {'unzip archive', 1, unzip, 'a.zip\0x', 'out'},
+  {'unzip destination', 2, unzip, 'a.zip', 'out\0x'},
+  {'async read', 1, mox.async_io.read, 'f\0x', cb()},
+  {'async write', 1, mox.async_io.write, 'written\0x', 'data', cb()},
+  {'load_native', 1, mox.load_native, 'plugin.so\0x'},
+}
+for _, c in ipairs(cases) do
+  local ok, err = mox.pcall(c[3], unpack(c, 4))
+  T.eq(c[1] .. ' fails', ok, false)
+  T.match(c[1] .. ' message', err, 'bad argument #' .. c[2] .. ' .*zero byte')
+end
+cases = nil
+collectgarbage() collectgarbage()
+T.eq('no callback referenced', next(held), nil)
+)");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_FALSE(game.exists("newdir"));
+  EXPECT_FALSE(game.exists("moved"));
+  EXPECT_FALSE(game.exists("written"));
+  EXPECT_TRUE(game.exists("d"));
+  EXPECT_EQ(run.out.find("Starting async IO thread"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Loading binary extension"), std::string::npos) << run.out;
+}
+
 TEST(SystemFSTest, ExistsChecksAnyPathAndItsArguments) {
   GameFolder game;
   game.write("work/f.txt", "x");

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include "game_folder.h"
 
@@ -89,6 +91,137 @@ end
   EXPECT_EQ(game.read("old.txt"), "");
   EXPECT_EQ(game.read("new.bin"), std::string("a\0b", 3));
 }
+
+// Names of the entries of a directory of the game folder.
+std::set<std::string> entries(const GameFolder& game, const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(game.at(directory)))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A write that fails half-way (the file-size limit stands in for a full disk) leaves the old
+// file as it was; a complete one replaces the file that a link names, with the old mode.
+TEST(AsyncIOTest, AWriteReplacesItsTargetOnlyOnceItIsComplete) {
+  GameFolder game;
+  game.write("saves/save.txt", "good save");
+  game.write("saves/mode.txt", "old");
+  ASSERT_EQ(chmod(game.at("saves/mode.txt").c_str(), 0640), 0);
+  game.write("real/target.txt", "old target");
+  std::filesystem::create_symlink("../real/target.txt", game.at("saves/link.txt"));
+  RunResult run = run_game(game, R"(
+local ffi = require('ffi')
+ffi.cdef[[
+struct moxtest_rlimit { unsigned long cur, max; };
+int getrlimit(int, struct moxtest_rlimit*);
+int setrlimit(int, const struct moxtest_rlimit*);
+void* signal(int, void*);
+]]
+local RLIMIT_FSIZE, SIGXFSZ = 1, 25
+ffi.C.signal(SIGXFSZ, ffi.cast('void*', 1))  -- ignored: the write fails with EFBIG instead
+local limit = ffi.new('struct moxtest_rlimit')
+ffi.C.getrlimit(RLIMIT_FSIZE, limit)
+local unlimited = limit.cur
+limit.cur = 100000
+ffi.C.setrlimit(RLIMIT_FSIZE, limit)
+local r, count = {}, 0
+local function keep(name) return function(...) r[name] = {...} count = count + 1 end end
+mox.async_io.write('saves/save.txt', string.rep('x', 300000), function(...)
+  r.cut = {...}
+  limit.cur = unlimited
+  ffi.C.setrlimit(RLIMIT_FSIZE, limit)
+  mox.async_io.write('saves/mode.txt', 'new', keep('mode'))
+  mox.async_io.write('saves/link.txt', 'through the link', keep('link'))
+  mox.async_io.write('saves/fresh.txt', 'fresh', keep('fresh'))
+end)
+function engine_update()
+  if count < 3 then return end
+  T.eq('a cut write fails', r.cut[1], false)
+  T.eq('with its reason', r.cut[2], 'File too large')
+  for _, name in ipairs({'mode', 'link', 'fresh'}) do T.eq(name .. ' written', r[name][1], true) end
+  T.done()
+  Engine.quit(0)
+end
+)");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+  const std::string save = game.read("saves/save.txt");
+  EXPECT_TRUE(save == "good save") << "the old save holds " << save.size() << " bytes";
+  EXPECT_EQ(game.read("saves/mode.txt"), "new");
+  struct stat mode_info {};
+  ASSERT_EQ(stat(game.at("saves/mode.txt").c_str(), &mode_info), 0);
+  EXPECT_EQ(mode_info.st_mode & 07777, 0640u);
+  EXPECT_TRUE(std::filesystem::is_symlink(game.at("saves/link.txt")));
+  EXPECT_EQ(game.read("real/target.txt"), "through the link");
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat fresh_info {};
+  ASSERT_EQ(stat(game.at("saves/fresh.txt").c_str(), &fresh_info), 0);
+  EXPECT_EQ(fresh_info.st_mode & 07777, 0666u & ~mask);
+  // Nothing is left beside the targets, neither from the failed write nor the others.
+  EXPECT_EQ(entries(game, "saves"),
+            (std::set<std::string>{"fresh.txt", "link.txt", "mode.txt", "save.txt"}));
+  EXPECT_EQ(entries(game, "real"), std::set<std::string>{"target.txt"});
+}
+
+// The VM refuses blocks above 1 MiB, so a 4 MiB file cannot become a Lua string.
+TEST(AsyncIOTest, AResultTheVmCannotHoldFailsItsReadAndTheGameGoesOn) {
+  GameFolder game;
+  game.write("big.bin", std::string(4 << 20, 'b'));
+  game.write("small.txt", "small");
+  RunResult run = run_game(game, std::string("Engine.native('") + MOX_ALLOC_CAP_SO +
+                                     "', 'cap_lua_allocations')(1048576)\n" + R"(
+local big, small
+mox.async_io.read('big.bin', function(...)
+  big = {n = select('#', ...), ...}
+  mox.async_io.read('small.txt', function(s) small = s end)
+end)
+function engine_update()
+  if not small then return end
+  T.eq('no bytes', big[1], nil)
+  T.eq('nil and the reason', big.n, 2)
+  T.match('why', big[2], 'not enough memory')
+  T.eq('the next read is served', small, 'small')
+  T.done()
+  Engine.quit(0)
+end
+)");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+  const auto errors = moxtest::messages_of(run.out, "FATAL ERROR");
+  ASSERT_EQ(errors.size(), 1u) << run.out;
+  EXPECT_NE(errors[0].find("big.bin"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("not enough memory"), std::string::npos) << errors[0];
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The loader's copy of the bytes is gone once Lua has its own: a 64 MiB file adds about
+// 64 MiB while the callback runs, not twice that.
+TEST(AsyncIOTest, TheCallbackRunsWithTheBytesHeldOnce) {
+  GameFolder game;
+  game.write("big.bin", std::string(64 << 20, 'b'));
+  RunResult run = run_game(game, R"(
+local function rss_kb()
+  for line in io.lines('/proc/self/status') do
+    local kb = line:match('^VmRSS:%s*(%d+)') if kb then return tonumber(kb) end
+  end
+end
+local got, grown
+collectgarbage() collectgarbage()
+local before = rss_kb()
+mox.async_io.read('big.bin', function(bytes) grown = rss_kb() - before got = #bytes end)
+function engine_update()
+  if not got then return end
+  T.eq('every byte', got, 64 * 1048576)
+  T.check('held once', grown < 96 * 1024, grown .. ' kB more than before')
+  T.done()
+  Engine.quit(0)
+end
+)");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+#endif
 
 TEST(AsyncIOTest, ArgumentsAreCheckedInOrderBeforeAnythingIsQueued) {
   GameFolder game;
