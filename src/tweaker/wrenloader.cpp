@@ -48,7 +48,7 @@ std::recursive_mutex& vm_mutex() {
 }
 
 // The watchdog of calls into the VM: one detached thread, started with the VM, that interrupts
-// a call running past the limit. Its mutex is taken last of all locks and only briefly.
+// a call running past the limit. Its mutex comes after every other lock but the logger's.
 class Watchdog {
  public:
   static Watchdog& instance() {
@@ -89,11 +89,10 @@ class Watchdog {
       wake_.wait_until(lock, active ? started_ + limit : Clock::now() + limit);
       if (depth_ == 0 || fired_ || Clock::now() - started_ < limit) continue;
       fired_ = true;
-      wrenSetInterrupt(vm_, true);
-      lock.unlock();
+      // Logged first: the stopped call may end the process as soon as it sees the interrupt.
       VLD_LOG(LT_ERROR, "Wren code ran for more than " << kCallLimitSeconds
                                                        << " seconds without returning: stopped");
-      lock.lock();
+      wrenSetInterrupt(vm_, true);
     }
   }
 
@@ -342,6 +341,12 @@ WrenVM* get_wren_vm() {
   if (interpret_wren(vm_handle, "__root", " import \"base/base\" ") != WREN_RESULT_SUCCESS)
     VLD_FATAL("Wren init failed: compile or runtime error!");
   return vm_handle;
+}
+
+WrenInterpretResult run_module(const char* module, const char* source) {
+  VMLock lock = lock_wren_vm();
+  if (!vm_handle) vm_handle = create_vm();
+  return interpret_wren(vm_handle, module, source);
 }
 
 WrenInterpretResult call_wren(WrenVM* vm, WrenHandle* method) {
