@@ -1,7 +1,11 @@
 // unzip at mod scale: the loader's extraction of a 200 MB archive of thousands of files against
-// Info-ZIP's unzip of the same archive, printed as a ratio. Not a test: never run by CTest.
+// Info-ZIP's unzip of the same archive, printed as a ratio, and the peak memory (resident set)
+// of both on that archive and on a 1 MB archive holding a real 1 GiB entry. Not a test: never
+// run by CTest.
 
 // usage: unzip_bench [runs (default 3)]; needs `unzip` on the PATH.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +61,46 @@ void write_archive(const std::string& path) {
   zip.save(path);
 }
 
+void write_zeros_archive(const std::string& path, uint64_t size) {
+  moxtest::ZipWriter().add(moxtest::zeros_entry("zeros.bin", size)).save(path);
+}
+
+// Peak resident set, in MiB, of a child process that runs `body`, and whether it exited 0.
+template <typename Body>
+double peak_rss_mib(const Body& body, bool& ok) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  rusage usage{};
+  ok = wait4(child, &status, 0, &usage) == child && WIFEXITED(status) &&
+       WEXITSTATUS(status) == 0 && ok;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+// Peak memory of the loader's extraction and of Info-ZIP's on `archive`, each into a fresh folder.
+void print_peak_memory(const char* what, const std::string& archive, bool& ok) {
+  fs::remove_all("loader");
+  fs::remove_all("infozip");
+  const double loader = peak_rss_mib(
+      [&] {
+        std::cout.setstate(std::ios::failbit);  // the loader's log line
+        return vldhook::Util::ExtractZIPArchive(archive, "loader") ? 0 : 1;
+      },
+      ok);
+  const double infozip = peak_rss_mib(
+      [&] {
+        execlp("unzip", "unzip", "-q", "-o", archive.c_str(), "-d", "infozip",
+               static_cast<char*>(nullptr));
+        return 127;
+      },
+      ok);
+  std::printf("peak RSS, %s: ExtractZIPArchive %.1f MiB   Info-ZIP unzip %.1f MiB\n", what, loader,
+              infozip);
+  fs::remove_all("loader");
+  fs::remove_all("infozip");
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -89,13 +133,29 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("mox-unzip-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   fs::current_path(work);  // the loader's log goes here too
-  std::cout << "writing the archive..." << std::endl;
-  write_archive("mod.zip");
-  std::cout << "archive: " << fs::file_size("mod.zip") / (1024 * 1024) << " MiB, 4000 files"
-            << std::endl;
+  std::cout << "writing the archives..." << std::endl;
+  // In a child: the writer holds everything in memory, and a fork of a large process would
+  // start each measured child with that much resident.
+  bool ok = true;
+  peak_rss_mib(
+      [] {
+        write_archive("mod.zip");
+        write_zeros_archive("zeros.zip", 1ull << 30);
+        return 0;
+      },
+      ok);
+  if (!ok) {
+    std::cerr << "unzip_bench: the archives could not be written" << std::endl;
+    return 1;
+  }
+  const auto archive_mib = fs::file_size("mod.zip") >> 20;
+  std::cout << "archive: " << archive_mib << " MiB, 4000 files" << std::endl;
+
+  // Memory first, while this process is still small.
+  print_peak_memory(("mod.zip, " + std::to_string(archive_mib) + " MiB").c_str(), "mod.zip", ok);
+  print_peak_memory("zeros.zip, one real 1 GiB entry", "zeros.zip", ok);
 
   std::vector<double> loader, infozip;
-  bool ok = true;
   for (int run = 0; run < runs && ok; ++run) {
     fs::remove_all("loader");
     fs::remove_all("infozip");

@@ -2,10 +2,18 @@
 // really holds before use: a hostile archive can neither crash it nor write outside the target.
 #include "compression.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -27,8 +35,14 @@ constexpr int16_t kFlagEncrypted = 0x0001;
 constexpr int16_t kFlagDataDescriptor = 0x0008;
 
 // Deflate cannot expand by more than 258 bytes per two bits of input; a declared size above
-// this bound is a lie that would otherwise size the output buffer.
+// this bound is a lie, refused before any work.
 constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// How much of an entry's stored bytes is worked on before its pages are released, and how much
+// inflated output is held before it goes to the file: together they bound the memory an entry
+// costs, whatever its size.
+constexpr size_t kInputWindow = 1u << 20;
+constexpr size_t kOutputChunk = 256u << 10;
 
 // The fixed fields of a local header after its signature, as read.
 struct LocalHeader {
@@ -84,21 +98,20 @@ void refuse_contents(const ByteStream& stream, ZIPFileData& entry, int16_t flags
     return;
   }
   entry.readable = false;
-  entry.data.clear();
-  entry.data.shrink_to_fit();
+  entry.data = {};
 }
 
-// Whether no component of an entry path is "..", and it has no zero byte that would cut the
-// name short when it reaches the system. Backslashes count as separators too, as archives made
-// on other systems use them.
-bool stays_inside(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
+// Why an entry path must not be written, or null. A zero byte would cut the name short when it
+// reaches the system, naming another file than the archive does. Backslashes count as
+// separators for "..", as archives made on other systems use them.
+const char* refusal_of(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "the name holds a zero byte";
   size_t start = 0;
   for (;;) {
     const size_t end = path.find_first_of("/\\", start);
     if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
-      return false;
-    if (end == std::string::npos) return true;
+      return "the path leaves the destination";
+    if (end == std::string::npos) return nullptr;
     start = end + 1;
   }
 }
@@ -112,65 +125,193 @@ bool fail_extract(const std::string& full_path) {
   return false;
 }
 
-// Replaces a deflated entry's data by its contents, or marks it unreadable.
-void inflate_entry(const std::string& archive, ZIPFileData& entry) {
-  std::optional<std::string> contents = DecompressData(entry.uncompressed_size, entry.data);
-  if (contents) {
-    entry.data = std::move(*contents);
-    entry.method = ZM_STORED;
-    return;
-  }
-  warn_archive(archive, entry.path,
-               "deflate data is damaged or does not yield exactly " +
-                   std::to_string(entry.uncompressed_size) + " bytes");
-  entry.readable = false;
-  entry.data.clear();
+// `link` is the part of the entry path, from the destination on, that ends at the link.
+bool refuse_link(const ByteStream& archive, const std::string& entry, const std::string& link,
+                 const std::string& full_path) {
+  warn_archive(archive, entry, "the path passes through the symbolic link " + link +
+                                   " below the destination; not written");
+  return fail_extract(full_path);
 }
 
 // Owns one inflate stream.
 class Inflater {
  public:
-  Inflater() { ready_ = inflateInit2(&stream_, -15) == Z_OK; }
-  ~Inflater() {
-    if (ready_) inflateEnd(&stream_);
+  Inflater() {
+    if (inflateInit2(&stream_, -15) != Z_OK) throw std::bad_alloc();
   }
+  ~Inflater() { inflateEnd(&stream_); }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  bool ready() const { return ready_; }
   z_stream& stream() { return stream_; }
 
  private:
   z_stream stream_{};
-  bool ready_ = false;
 };
 
-// The first output buffer: deflate data of mods rarely expands more than fourfold.
-size_t first_buffer(const std::string& compressed) {
-  return std::max<size_t>(64 * 1024, compressed.size() * 4);
+bool write_all(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t done = write(fd, bytes, count);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes += done;
+    count -= static_cast<size_t>(done);
+  }
+  return true;
 }
 
-// The output is full at the declared size: only the end of the stream may follow, no byte more.
-std::optional<std::string> finish_at_target(z_stream& stream, std::string contents) {
-  unsigned char spare = 0;
-  stream.next_out = &spare;
-  stream.avail_out = 1;
-  if (inflate(&stream, Z_FINISH) != Z_STREAM_END || stream.total_out != contents.size())
-    return std::nullopt;
-  return contents;
+// A stored entry's bytes to the sink, window by window, each released once written.
+bool copy_stored(std::string_view data, const ChunkSink& sink, const ByteStream& source) {
+  for (size_t done = 0; done < data.size();) {
+    const std::string_view window = data.substr(done, kInputWindow);
+    if (!sink(window.data(), window.size())) return false;
+    source.release(window);
+    done += window.size();
+  }
+  return true;
+}
+
+// Opens the destination, creating it with its ancestors when missing. Its own path may pass
+// through links: those the mod chose itself.
+FileDescriptor open_destination(const std::string& destination) {
+  FileDescriptor directory(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid() && errno == ENOENT) {
+    CreateDirectoryPath(destination);
+    directory = FileDescriptor(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return directory;
+}
+
+bool is_link_at(int directory, const std::string& name) {
+  struct stat info;
+  return fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The directory an entry goes into, walked from the destination one component at a time and
+// created where missing. A link below the destination is never followed: one left there, by a
+// mod or by anyone else, would send entries out of it or overwrite what it points to.
+struct EntryDirectory {
+  FileDescriptor fd;
+  std::string link;  // the component that is a link, when that stopped the walk
+};
+
+EntryDirectory open_entry_directory(FileDescriptor destination,
+                                    const std::vector<std::string>& components) {
+  EntryDirectory result{std::move(destination), {}};
+  std::string walked;
+  for (const std::string& name : components) {
+    walked += (walked.empty() ? "" : "/") + name;
+    mkdirat(result.fd.get(), name.c_str(), 0777);  // fails harmlessly where it exists
+    FileDescriptor next(
+        openat(result.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (is_link_at(result.fd.get(), name)) result.link = walked;
+      result.fd.reset();
+      return result;
+    }
+    result.fd = std::move(next);
+  }
+  return result;
+}
+
+// A new file beside its target, removed again unless it replaced the target. A process killed
+// mid-write leaves this file behind, never a half-written target.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(int directory) : directory_(directory) {
+    static std::atomic<unsigned> counter{0};
+    // O_EXCL: a name left behind by a process killed mid-write is skipped, never reused.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      name_ = ".unzip-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+      fd_ = FileDescriptor(openat(directory, name_.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd_.valid() || errno != EEXIST) break;
+    }
+    if (!fd_.valid()) name_.clear();
+  }
+  ~TemporaryFile() {
+    fd_.reset();
+    if (!name_.empty()) unlinkat(directory_, name_.c_str(), 0);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  // Closes the file and renames it over `target` (a link there is replaced, not followed).
+  bool replace(const std::string& target) {
+    if (!fd_.close_checked()) return false;
+    if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return false;
+    name_.clear();
+    return true;
+  }
+
+ private:
+  int directory_;
+  std::string name_;
+  FileDescriptor fd_;
+};
+
+// Writes the entry's contents as the file `name` of `directory`: to a temporary first, then
+// renamed over the old file, whose permission bits it takes over.
+bool write_entry_file(int directory, const std::string& name, const std::string& shown,
+                      const ZIPFileData& entry, const ByteStream& archive,
+                      const std::string& full_path) {
+  struct stat old;
+  const bool replacing = fstatat(directory, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replacing && S_ISLNK(old.st_mode)) return refuse_link(archive, entry.path, shown, full_path);
+  // A read-only file stays, as it did when files were overwritten in place.
+  if (replacing &&
+      (S_ISDIR(old.st_mode) || faccessat(directory, name.c_str(), W_OK, AT_EACCESS) != 0))
+    return fail_extract(full_path);
+  TemporaryFile file(directory);
+  if (!file.valid()) return fail_extract(full_path);
+  const int fd = file.fd();
+  const ChunkSink sink = [fd](const char* bytes, size_t count) {
+    return write_all(fd, bytes, count);
+  };
+  if (entry.method == ZM_DEFLATE) {
+    const InflateResult result = InflateChunks(entry.uncompressed_size, entry.data, sink, &archive);
+    if (result == InflateResult::kDamaged) {
+      warn_archive(archive, entry.path,
+                   "deflate data is damaged or does not yield exactly " +
+                       std::to_string(entry.uncompressed_size) + " bytes");
+    }
+    if (result != InflateResult::kDone) return fail_extract(full_path);
+  } else if (!copy_stored(entry.data, sink, archive)) {
+    return fail_extract(full_path);
+  }
+  if (replacing && S_ISREG(old.st_mode) && fchmod(fd, old.st_mode & 0777) != 0)
+    return fail_extract(full_path);
+  // A full disk may show only at close; the old file must then stay.
+  if (!file.replace(name)) return fail_extract(full_path);
+  return true;
 }
 
 }  // namespace
 
 ByteStream::ByteStream(const std::string& path) : path_(path) {
-  // Only a regular file: a named pipe would block the game thread in open, a directory has
-  // no meaningful size.
+  // Only a regular file: a named pipe would block the game thread in open (hence O_NONBLOCK
+  // until fstat has said what it is), a directory has no meaningful size.
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  file_.open(path, std::ios::in | std::ios::binary);
-  if (!file_) return;
+  if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   size_ = static_cast<uint64_t>(info.st_size);
+  if (size_ > 0) {
+    void* mapping = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapping == MAP_FAILED) {
+      size_ = 0;
+      return;
+    }
+    madvise(mapping, size_, MADV_SEQUENTIAL);
+    data_ = static_cast<const char*>(mapping);
+  }
   good_ = true;
+}
+
+ByteStream::~ByteStream() {
+  if (data_) munmap(const_cast<char*>(data_), size_);
 }
 
 bool ByteStream::readBytes(char* target, uint64_t count) {
@@ -178,30 +319,47 @@ bool ByteStream::readBytes(char* target, uint64_t count) {
     good_ = false;
     return false;
   }
-  file_.read(target, static_cast<std::streamsize>(count));
-  if (static_cast<uint64_t>(file_.gcount()) != count) {
-    good_ = false;
-    return false;
-  }
+  if (count > 0) std::memcpy(target, data_ + offset_, count);
   offset_ += count;
   return true;
 }
 
 bool ByteStream::readString(uint64_t count, std::string& bytes) {
   if (!good_ || count > remaining()) return false;
-  bytes.assign(static_cast<size_t>(count), '\0');
-  return count == 0 || readBytes(&bytes[0], count);
+  bytes.assign(data_ ? data_ + offset_ : "", static_cast<size_t>(count));
+  offset_ += count;
+  return true;
+}
+
+bool ByteStream::readView(uint64_t count, std::string_view& bytes) {
+  if (!good_ || count > remaining()) return false;
+  bytes = count == 0 ? std::string_view() : std::string_view(data_ + offset_, count);
+  offset_ += count;
+  return true;
 }
 
 bool ByteStream::skip(uint64_t count) {
   if (!good_ || count > remaining()) return false;
-  file_.seekg(static_cast<std::streamoff>(count), std::ios::cur);
-  if (!file_) {
-    good_ = false;
-    return false;
-  }
   offset_ += count;
   return true;
+}
+
+void ByteStream::release(std::string_view bytes) const {
+  if (!data_ || bytes.empty() || bytes.data() < data_ ||
+      bytes.data() + bytes.size() > data_ + size_)
+    return;
+  // Pages of a private read-only file mapping: dropping one loses nothing, so the pages the
+  // range only touches go too (they are read again from the file when needed).
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(bytes.data()) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size();
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+void ByteStream::releaseRead() {
+  if (offset_ <= released_) return;
+  release(std::string_view(data_ + released_, offset_ - released_));
+  released_ = offset_;
 }
 
 std::optional<ZIPFileData> ReadFile(ByteStream& stream, bool& damaged) {
@@ -223,7 +381,8 @@ std::optional<ZIPFileData> ReadFile(ByteStream& stream, bool& damaged) {
     return damaged_end(damaged);
   }
   if (header.name_length < 0 || header.extra_length < 0) {
-    warn_archive(stream, "", "entry" + where + " has a name or extra field longer than 32767 bytes");
+    warn_archive(stream, "",
+                 "entry" + where + " has a name or extra field longer than 32767 bytes");
     return damaged_end(damaged);
   }
   ZIPFileData entry;
@@ -249,7 +408,7 @@ std::optional<ZIPFileData> ReadFile(ByteStream& stream, bool& damaged) {
   entry.uncompressed_size = header.uncompressed_size;
   entry.method = header.method;
   if (!stream.skip(static_cast<uint64_t>(header.extra_length)) ||
-      !stream.readString(static_cast<uint64_t>(header.compressed_size), entry.data)) {
+      !stream.readView(static_cast<uint64_t>(header.compressed_size), entry.data)) {
     warn_archive(stream, entry.path, "data runs past the end of the file");
     return damaged_end(damaged);
   }
@@ -257,51 +416,73 @@ std::optional<ZIPFileData> ReadFile(ByteStream& stream, bool& damaged) {
   return entry;
 }
 
-std::optional<std::string> DecompressData(int32_t uncompressed_size,
-                                          const std::string& compressed) {
+InflateResult InflateChunks(int32_t uncompressed_size, std::string_view compressed,
+                            const ChunkSink& sink, const ByteStream* source) {
   if (uncompressed_size < 0 ||
-      static_cast<uint64_t>(uncompressed_size) > compressed.size() * kMaxDeflateRatio ||
-      compressed.size() > UINT32_MAX)
-    return std::nullopt;
+      static_cast<uint64_t>(uncompressed_size) > compressed.size() * kMaxDeflateRatio)
+    return InflateResult::kDamaged;
   Inflater inflater;
-  if (!inflater.ready()) return std::nullopt;
   z_stream& stream = inflater.stream();
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  // The buffer grows with what the stream really yields, never straight to the declared size:
-  // a few bytes of deflate data declaring 2 GiB must not cost 2 GiB.
-  const size_t target = static_cast<size_t>(uncompressed_size);
-  std::string contents;
+  const uint64_t target = static_cast<uint64_t>(uncompressed_size);
+  uint64_t produced = 0;
+  size_t fed = 0;  // bytes of `compressed` handed to zlib so far
+  size_t window_start = 0;
+  const std::unique_ptr<char[]> chunk(new char[kOutputChunk]);
   for (;;) {
-    if (stream.total_out == contents.size()) {
-      if (contents.size() == target) return finish_at_target(stream, std::move(contents));
-      contents.resize(std::min(target, std::max(contents.size() * 2, first_buffer(compressed))));
+    // The input goes in by windows (avail_in is 32 bits wide), each released once consumed.
+    if (stream.avail_in == 0 && fed < compressed.size()) {
+      if (source) source->release(compressed.substr(window_start, fed - window_start));
+      window_start = fed;
+      const size_t window = std::min(kInputWindow, compressed.size() - fed);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data() + fed));
+      stream.avail_in = static_cast<uInt>(window);
+      fed += window;
     }
-    stream.next_out = reinterpret_cast<Bytef*>(&contents[stream.total_out]);
-    stream.avail_out = static_cast<uInt>(contents.size() - stream.total_out);
-    const int status = inflate(&stream, Z_FINISH);
-    if (status == Z_STREAM_END) {
-      if (stream.total_out != target) return std::nullopt;
-      return contents;
-    }
-    // Z_BUF_ERROR with output room left means the input ended before the stream did.
-    if ((status != Z_OK && status != Z_BUF_ERROR) || stream.avail_out != 0) return std::nullopt;
+    stream.next_out = reinterpret_cast<Bytef*>(chunk.get());
+    stream.avail_out = static_cast<uInt>(kOutputChunk);
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    const size_t got = kOutputChunk - stream.avail_out;
+    // Not a byte beyond the declared size: the stream would run on past it.
+    if (got > target - produced) return InflateResult::kDamaged;
+    if (got > 0 && !sink(chunk.get(), got)) return InflateResult::kSinkFailed;
+    produced += got;
+    if (status == Z_STREAM_END)
+      return produced == target ? InflateResult::kDone : InflateResult::kDamaged;
+    // Z_BUF_ERROR with a whole chunk of room means the input ended before the stream did.
+    if (status != Z_OK) return InflateResult::kDamaged;
   }
 }
 
-bool WriteFile(const std::string& destination, const ZIPFileData& entry) {
+std::optional<std::string> DecompressData(int32_t uncompressed_size, std::string_view compressed) {
+  // Grows with what the stream really yields, never straight to the declared size.
+  std::string contents;
+  const ChunkSink keep = [&contents](const char* bytes, size_t count) {
+    contents.append(bytes, count);
+    return true;
+  };
+  if (InflateChunks(uncompressed_size, compressed, keep) != InflateResult::kDone)
+    return std::nullopt;
+  return contents;
+}
+
+bool WriteFile(const std::string& destination, const ZIPFileData& entry,
+               const ByteStream& archive) {
   const std::string full_path = destination + "/" + entry.path;
-  if (!entry.readable || entry.method != ZM_STORED || !stays_inside(entry.path))
-    return fail_extract(full_path);
-  EnsurePathWritable(full_path);
+  if (!entry.readable || refusal_of(entry.path)) return fail_extract(full_path);
+  const size_t slash = entry.path.rfind('/');
+  const std::vector<std::string> directories =
+      SplitString(slash == std::string::npos ? std::string() : entry.path.substr(0, slash), '/');
+  EntryDirectory directory = open_entry_directory(open_destination(destination), directories);
+  if (!directory.link.empty()) return refuse_link(archive, entry.path, directory.link, full_path);
+  if (!directory.fd.valid()) return fail_extract(full_path);
   if (is_directory_entry(full_path)) return true;
-  std::ofstream out(full_path, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out) return fail_extract(full_path);
-  out.write(entry.data.data(), static_cast<std::streamsize>(entry.data.size()));
-  out.close();
-  // A full disk shows only here; the mod must not be told the file is there.
-  if (!out) return fail_extract(full_path);
-  return true;
+  const std::string name = entry.path.substr(slash + 1);
+  std::string shown;
+  for (const std::string& component : directories) shown += component + "/";
+  const bool written = write_entry_file(directory.fd.get(), name, shown + name, entry, archive,
+                                        full_path);
+  archive.release(entry.data);
+  return written;
 }
 
 bool ExtractZIPArchive(const std::string& archive, const std::string& destination) {
@@ -316,22 +497,22 @@ bool ExtractZIPArchive(const std::string& archive, const std::string& destinatio
     warn_archive(stream, "", "cannot be opened as a file");
     result = false;
   } else {
+    // Headers and names only: the entries' data stay in the mapping until they are written.
     bool damaged = false;
-    while (std::optional<ZIPFileData> entry = ReadFile(stream, damaged))
+    while (std::optional<ZIPFileData> entry = ReadFile(stream, damaged)) {
       entries.push_back(std::move(*entry));
+      // Each header read maps the pages around it too, which add up to most of the archive.
+      stream.releaseRead();
+    }
     result = !damaged;
   }
   VLD_LOG(LT_LOG, "Extracting " << archive << " to " << destination);
   for (ZIPFileData& entry : entries) {
-    // Inflated one at a time and released once written, so only one entry's contents are
-    // held beside the archive's bytes.
-    if (entry.readable && !stays_inside(entry.path)) {
-      warn_archive(archive, entry.path, "the path leaves the destination; not written");
+    if (const char* refusal = entry.readable ? refusal_of(entry.path) : nullptr) {
+      warn_archive(archive, entry.path, std::string(refusal) + "; not written");
       entry.readable = false;
     }
-    if (entry.readable && entry.method == ZM_DEFLATE) inflate_entry(archive, entry);
-    result = WriteFile(destination, entry) && result;
-    entry.data = std::string();
+    result = WriteFile(destination, entry, stream) && result;
   }
   return result;
 }

@@ -1,23 +1,29 @@
 // ZIP extraction for mods that unpack downloaded updates: a reader that walks an archive's
-// local file headers front to back, raw-deflate inflation, and confined writing of the entries.
+// local file headers front to back over a mapping of the file, raw-deflate inflation in bounded
+// chunks straight to the target file, and confined writing of the entries.
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace vldhook::Util {
 
-// Little-endian reads over one archive file. It knows how many bytes the file still holds, so
-// no size field of a hostile archive can make it allocate more than the file itself.
+// Little-endian reads over one archive file, mapped rather than read: the entries' data are
+// views into the mapping, so the archive is never copied whole into memory. It knows how many
+// bytes the file holds, so no size field of a hostile archive can make it allocate more.
 class ByteStream {
  public:
-  // Opens `path` if it is a regular file; good() tells whether that worked.
+  // Maps `path` if it is a regular file; good() tells whether that worked.
   explicit ByteStream(const std::string& path);
+  ~ByteStream();
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
 
-  // Opened, and no read has failed yet.
+  // Mapped, and no read has failed yet.
   bool good() const { return good_; }
   const std::string& path() const { return path_; }
   // Position of the next read, from the start of the file.
@@ -29,16 +35,25 @@ class ByteStream {
   bool readType(T& value);
   // Reads exactly `count` bytes; false, without reading, when the file holds fewer.
   bool readString(uint64_t count, std::string& bytes);
+  // Like readString, but `bytes` is a view into the mapping, valid while the stream lives.
+  bool readView(uint64_t count, std::string_view& bytes);
   // Steps over exactly `count` bytes; false when the file holds fewer.
   bool skip(uint64_t count);
+  // Hands the pages holding `bytes` (a view from readView) back to the system, so that the
+  // memory the mapping takes stays bounded while a large archive is worked through. The bytes
+  // can still be read; they come from the file again.
+  void release(std::string_view bytes) const;
+  // release of everything read or skipped since the last call.
+  void releaseRead();
 
  private:
   bool readBytes(char* target, uint64_t count);
 
   std::string path_;
-  std::ifstream file_;
+  const char* data_ = nullptr;  // the mapping; null for an empty file
   uint64_t size_ = 0;
   uint64_t offset_ = 0;
+  uint64_t released_ = 0;  // everything before it was handed back by releaseRead
   bool good_ = false;
 };
 
@@ -63,10 +78,9 @@ enum ZIPMethod : int16_t {
 // One entry of an archive.
 struct ZIPFileData {
   std::string path;       // the name from the header, relative to the destination
-  std::string data;       // the entry's bytes, as `method` says
+  std::string_view data;  // the entry's bytes as stored (`method` says how), in the mapping
   int32_t compressed_size = 0;
   int32_t uncompressed_size = 0;
-  // How `data` holds the contents: ZM_STORED as they are, ZM_DEFLATE still deflated.
   int16_t method = ZM_STORED;
   // false when the reader refused the contents (after a warning): nothing is written for it.
   bool readable = true;
@@ -77,13 +91,30 @@ struct ZIPFileData {
 // warning naming the archive and, where known, the entry).
 std::optional<ZIPFileData> ReadFile(ByteStream& stream, bool& damaged);
 
-// Inflates raw deflate data that must yield exactly `uncompressed_size` bytes. Nothing when the
-// stream is damaged, ends early, runs on, or cannot possibly yield that many bytes.
-std::optional<std::string> DecompressData(int32_t uncompressed_size, const std::string& compressed);
+// Receives the inflated bytes piece by piece; false stops the inflation (a write failed).
+using ChunkSink = std::function<bool(const char* bytes, size_t count)>;
 
-// Writes one readable, stored (or already inflated) entry below `destination`, creating its
-// directories; entries that would leave the destination are refused. Whether it was written.
-bool WriteFile(const std::string& destination, const ZIPFileData& entry);
+enum class InflateResult {
+  kDone,        // exactly the declared bytes were produced and the stream ended there
+  kDamaged,     // the stream is damaged, ends early, runs on, or cannot yield that many bytes
+  kSinkFailed,  // the sink refused a piece
+};
+
+// Inflates raw deflate data that must yield exactly `uncompressed_size` bytes, handing the
+// output to `sink` in pieces of bounded size. With `source`, the pages of `compressed` (which
+// then lies in its mapping) are released as they are consumed.
+InflateResult InflateChunks(int32_t uncompressed_size, std::string_view compressed,
+                            const ChunkSink& sink, const ByteStream* source = nullptr);
+
+// The whole output of InflateChunks in memory; nothing unless it ends kDone.
+std::optional<std::string> DecompressData(int32_t uncompressed_size, std::string_view compressed);
+
+// Writes one readable entry of `archive` below `destination`, creating its directories and
+// inflating on the way. Entries that would leave the destination, or pass through a symbolic
+// link below it, are refused. A file is written to a temporary beside it and renamed over the
+// old one only once complete, so a failure leaves the old file as it was. Whether it was
+// written.
+bool WriteFile(const std::string& destination, const ZIPFileData& entry, const ByteStream& archive);
 
 // Extracts every entry of the archive below `destination`; true when the archive was read to
 // its central directory and every entry was written (directory entries count as written).

@@ -3,10 +3,41 @@
 // game folder unless absolute). No state of their own: safe on any thread.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vldhook::Util {
+
+// Owns one file descriptor and closes it at the end (a negative one is none).
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; the result of close, which is where some write errors show.
+  bool close_checked() { return ::close(std::exchange(fd_, -1)) == 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
 
 // File type codes of GetFileType.
 enum FileType : int {
@@ -47,6 +78,12 @@ bool MoveDirectory(const std::string& from, const std::string& to);
 // The complete contents of the file at `path`, byte for byte. Throws std::system_error
 // naming the path and the system's reason when the file cannot be opened or read.
 std::string GetFileContents(const std::string& path);
+
+// The complete contents of `path` if it is a regular file (links followed). Anything else, a
+// named pipe or a device, is refused without blocking: such a file may never end or never
+// answer. Throws std::runtime_error naming the path (std::system_error when the system gave a
+// reason) when the file is refused or cannot be read.
+std::string GetRegularFileContents(const std::string& path);
 
 // Makes sure the directory part of the file path `path` (the text before its last "/") exists.
 void EnsurePathWritable(const std::string& path);

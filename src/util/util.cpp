@@ -78,7 +78,11 @@ std::string sha256(const std::string& data) {
   return bytes_to_hex_string(std::string(reinterpret_cast<const char*>(digest), length));
 }
 
-std::string GetFileHash(const std::string& path) { return sha256(sha256(GetFileContents(path))); }
+// Only regular files are read: a named pipe or a device could keep a hashing thread, and with it
+// the exit that joins it, waiting for ever.
+std::string GetFileHash(const std::string& path) {
+  return sha256(sha256(GetRegularFileContents(path)));
+}
 
 std::string GetDirectoryHash(const std::string& path) {
   // Entry names are appended straight to the prefix: without its "/" they would name files
@@ -91,7 +95,7 @@ std::string GetDirectoryHash(const std::string& path) {
   std::sort(paths.begin(), paths.end(), CompareStringsCaseInsensitive);
   std::string digests;
   digests.reserve(paths.size() * 64);
-  for (const std::string& file : paths) digests += sha256(GetFileContents(file));
+  for (const std::string& file : paths) digests += sha256(GetRegularFileContents(file));
   return sha256(digests);
 }
 

@@ -13,13 +13,13 @@ std::string bytes_to_hex_string(const std::string& bytes);
 // The SHA-256 of `data` as 64 lowercase hexadecimal digits.
 std::string sha256(const std::string& data);
 
-// The SHA-256 of the hex text of the SHA-256 of the file's bytes. Throws std::system_error
-// when the file cannot be read.
+// The SHA-256 of the hex text of the SHA-256 of the file's bytes. Throws std::runtime_error
+// when it is not a regular file or cannot be read.
 std::string GetFileHash(const std::string& path);
 
 // The SHA-256 of the concatenated hex SHA-256 digests of every file below `path` (".git" and
 // ".hg" directly below it left out), in CompareStringsCaseInsensitive order of their paths.
-// Throws std::system_error when a listed file cannot be read.
+// Throws std::runtime_error when a listed file is not a regular file or cannot be read.
 std::string GetDirectoryHash(const std::string& path);
 
 // Appends prefix + name for every file below the directory `prefix` (which ends with "/").

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
 namespace vldhook::Util {
@@ -18,21 +19,6 @@ namespace {
 
 struct DirCloser {
   void operator()(DIR* directory) const { closedir(directory); }
-};
-
-// Closes the descriptor it holds.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Whether the entry `name` of `path` is a directory, links followed.
@@ -80,12 +66,18 @@ bool MoveDirectory(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
-std::string GetFileContents(const std::string& path) {
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// The reader of both GetFileContents forms.
+std::string read_contents(const std::string& path, bool regular_only) {
+  // Without O_NONBLOCK the open of a named pipe waits for a writer that may never come.
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
   if (file.get() < 0) throw_read_error(path, errno);
   struct stat info;
   if (fstat(file.get(), &info) != 0) throw_read_error(path, errno);
   if (S_ISDIR(info.st_mode)) throw_read_error(path, EISDIR);
+  if (regular_only && !S_ISREG(info.st_mode))
+    throw std::runtime_error("cannot read " + path + ": not a regular file");
   // Read straight into a string of the reported size; the size is a hint only (files of /proc
   // report 0, and a file may grow while it is read), so the end is where read returns 0.
   std::string contents(static_cast<size_t>(info.st_size), '\0');
@@ -104,5 +96,11 @@ std::string GetFileContents(const std::string& path) {
   contents.resize(used);
   return contents;
 }
+
+}  // namespace
+
+std::string GetFileContents(const std::string& path) { return read_contents(path, false); }
+
+std::string GetRegularFileContents(const std::string& path) { return read_contents(path, true); }
 
 }  // namespace vldhook::Util

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "zip_writer.h"
 
@@ -30,12 +35,14 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Regular files below `root` with their contents, by path relative to `root`.
+// Regular files below `root` with their contents, by path relative to `root`; links are
+// neither followed nor listed.
 std::map<std::string, std::string> files_below(const fs::path& root) {
   std::map<std::string, std::string> files;
   if (!fs::exists(root)) return files;
   for (const auto& item : fs::recursive_directory_iterator(root))
-    if (item.is_regular_file()) files[fs::relative(item.path(), root).string()] = read_file(item);
+    if (fs::is_regular_file(item.symlink_status()))
+      files[item.path().lexically_relative(root).string()] = read_file(item);
   return files;
 }
 
@@ -121,6 +128,33 @@ class ExtractTest : public ::testing::Test {
 fs::path ExtractTest::suite_;
 fs::path ExtractTest::previous_;
 
+mode_t current_umask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// Runs `body` in a child process and returns its result as the child's exit status (3 when it
+// threw, 4 for std::bad_alloc, 100 + the signal when one ended it).
+int run_in_child(const std::function<int()>& body) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    int status = 3;
+    try {
+      status = body();
+    } catch (const std::bad_alloc&) {
+      status = 4;
+    } catch (...) {
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
 TEST_F(ExtractTest, StoredAndDeflatedEntriesWithDirectories) {
   const std::string big = repeated(200000);
   ZipWriter zip;
@@ -152,11 +186,18 @@ TEST_F(ExtractTest, ExtractingAgainstExistingFilesOverwritesThem) {
   zip.file("a.txt", "archive a", true).file("sub/b.txt", "archive b");
   zip.save(archive());
   ASSERT_TRUE(extract(archive(), destination()));
+  EXPECT_EQ(fs::status(destination() + "/a.txt").permissions(), fs::perms(0666 & ~current_umask()));
   std::ofstream(destination() + "/a.txt") << "a much longer local edit that must not survive";
   std::ofstream(destination() + "/sub/b.txt") << "x";
+  fs::permissions(destination() + "/a.txt", fs::perms(0751));
   ASSERT_TRUE(extract(archive(), destination()));
   std::map<std::string, std::string> want{{"a.txt", "archive a"}, {"sub/b.txt", "archive b"}};
   EXPECT_EQ(written(), want);
+  // The replacement keeps the permission bits of the file it replaced.
+  EXPECT_EQ(fs::status(destination() + "/a.txt").permissions(), fs::perms(0751));
+  // Nothing left beside them, such as a temporary.
+  for (const auto& item : fs::directory_iterator(destination()))
+    EXPECT_TRUE(item.path().filename() == "a.txt" || item.path().filename() == "sub") << item.path();
 }
 
 TEST_F(ExtractTest, EmptyArchiveWritesNothingAndSucceeds) {
@@ -202,6 +243,9 @@ TEST_F(ExtractTest, NameWithAZeroByteIsRefused) {
   ZipWriter().file(name, "evil").save(archive());
   EXPECT_FALSE(extract(archive(), destination()));
   EXPECT_TRUE(written().empty());
+  EXPECT_TRUE(warned("ZIP archive " + archive() + ", entry ok.txt")) << output_;
+  EXPECT_TRUE(warned("the name holds a zero byte; not written")) << output_;
+  EXPECT_FALSE(warned("leaves the destination")) << output_;
 }
 
 TEST_F(ExtractTest, FileThatCannotBeCreatedFailsButOthersAreWritten) {
@@ -212,13 +256,87 @@ TEST_F(ExtractTest, FileThatCannotBeCreatedFailsButOthersAreWritten) {
   EXPECT_TRUE(warned("Failed to extract file: " + destination() + "/taken")) << output_;
 }
 
-TEST_F(ExtractTest, WriteFailureOnCloseIsReported) {
-  // /dev/full accepts the open and fails the write, as a full disk does.
-  fs::create_directories(destination());
-  fs::create_symlink("/dev/full", destination() + "/full.bin");
-  ZipWriter().file("full.bin", repeated(100)).save(archive());
-  EXPECT_FALSE(extract(archive(), destination()));
-  EXPECT_TRUE(warned("Failed to extract file: " + destination() + "/full.bin")) << output_;
+TEST_F(ExtractTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
+  // A file-size limit fails the writes as a full disk does.
+  const std::string big = repeated(300000);
+  for (const bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflated" : "stored");
+    fs::remove_all(destination());
+    fs::create_directories(destination());
+    std::ofstream(destination() + "/save.txt") << "the previous good save";
+    fs::permissions(destination() + "/save.txt", fs::perms(0640));
+    ZipWriter().file("save.txt", big, deflate).file("small.txt", "fits").save(archive());
+    const std::string from = archive(), to = destination();
+    const int status = run_in_child([&] {
+      rlimit limit{64 << 10, 64 << 10};
+      signal(SIGXFSZ, SIG_IGN);
+      setrlimit(RLIMIT_FSIZE, &limit);
+      ::testing::internal::CaptureStdout();
+      const bool result = ExtractZIPArchive(from, to);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      if (result) return 1;
+      return out.find("Failed to extract file: " + to + "/save.txt") != std::string::npos ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(written(), (std::map<std::string, std::string>{{"save.txt", "the previous good save"},
+                                                             {"small.txt", "fits"}}));
+    EXPECT_EQ(fs::status(destination() + "/save.txt").permissions(), fs::perms(0640));
+  }
+}
+
+TEST_F(ExtractTest, LinksBelowTheDestinationAreNeverFollowed) {
+  // Each case: links placed in the destination, and the entry that would pass through them.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link (below out/), target
+    std::string entry;
+    std::string link;  // the part of the entry path the warning names
+  };
+  const fs::path outside = root_.string() + "-outside";
+  const std::string inside = destination() + "/real";
+  const Case cases[] = {
+      {"directory link", {{"linked", outside.string()}}, "linked/evil.txt", "linked"},
+      {"deeper directory link", {{"a/b", outside.string()}}, "a/b/c/evil.txt", "a/b"},
+      {"directory entry through a link", {{"linked", outside.string()}}, "linked/made/", "linked"},
+      {"file link", {{"victim.txt", (outside / "target.txt").string()}}, "victim.txt",
+       "victim.txt"},
+      {"file link deeper", {{"d/victim.txt", (outside / "target.txt").string()}}, "d/victim.txt",
+       "d/victim.txt"},
+      {"link to a directory inside", {{"alias", inside}}, "alias/x.txt", "alias"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(destination());
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(inside);
+    std::ofstream(outside / "target.txt") << "outside, untouched";
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories(fs::path(destination() + "/" + link).parent_path());
+      fs::create_symlink(target, destination() + "/" + link);
+    }
+    ZipWriter zip;
+    zip.file("before.txt", "1").file(c.entry, "evil", true).file("after.txt", "2").save(archive());
+    using Files = std::map<std::string, std::string>;
+    EXPECT_FALSE(extract(archive(), destination()));
+    EXPECT_EQ(written(), (Files{{"before.txt", "1"}, {"after.txt", "2"}}));
+    EXPECT_EQ(files_below(outside), (Files{{"target.txt", "outside, untouched"}}));
+    EXPECT_TRUE(fs::is_empty(inside));
+    EXPECT_TRUE(warned("ZIP archive " + archive() + ", entry " + c.entry +
+                       ": the path passes through the symbolic link " + c.link))
+        << output_;
+    EXPECT_TRUE(warned("Failed to extract file: " + destination() + "/" + c.entry)) << output_;
+    for (const auto& link : c.links) EXPECT_TRUE(fs::is_symlink(destination() + "/" + link.first));
+  }
+  fs::remove_all(outside);
+}
+
+TEST_F(ExtractTest, TheDestinationItselfMayBeALink) {
+  fs::create_directories(root_ / "work/real");
+  fs::create_symlink(root_ / "work/real", destination());
+  ZipWriter().file("sub/x.txt", "through the chosen link").save(archive());
+  ASSERT_TRUE(extract(archive(), destination())) << output_;
+  EXPECT_EQ(read_file(root_ / "work/real/sub/x.txt"), "through the chosen link");
 }
 
 TEST_F(ExtractTest, MissingArchiveOrDestinationFails) {
@@ -334,23 +452,13 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedWithAWarning) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Runs `body` in a child process whose address space is capped, so that an allocation sized by
-// a lying header fails there instead of passing unnoticed.
-int run_with_memory_cap(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    rlimit cap{512ull << 20, 512ull << 20};
+// a lying header, or by a real entry held whole, fails there instead of passing unnoticed.
+int run_with_memory_cap(const std::function<int()>& body, unsigned long long cap_bytes = 512ull << 20) {
+  return run_in_child([&] {
+    rlimit cap{cap_bytes, cap_bytes};
     setrlimit(RLIMIT_AS, &cap);
-    int status = 3;
-    try {
-      status = body();
-    } catch (const std::bad_alloc&) {
-      status = 4;
-    }
-    _exit(status);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return body();
+  });
 }
 #endif
 
@@ -370,6 +478,32 @@ TEST_F(ExtractTest, LyingSizesNeverCauseLargeAllocations) {
   zip.save(archive());
   const std::string from = archive(), to = destination();
   EXPECT_EQ(run_with_memory_cap([&] { return ExtractZIPArchive(from, to) ? 1 : 0; }), 0);
+#endif
+}
+
+TEST_F(ExtractTest, LargeEntryIsInflatedInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space cap";
+#else
+  // A real 320 MiB entry (of zeros, so the archive stays small) under a 256 MiB address space:
+  // it fits only if it goes to the file in pieces.
+  constexpr uint64_t kSize = 320ull << 20;
+  ZipWriter().file("before.txt", "1").add(moxtest::zeros_entry("zeros.bin", kSize)).save(archive());
+  const std::string from = archive(), to = destination();
+  EXPECT_EQ(run_with_memory_cap([&] { return ExtractZIPArchive(from, to) ? 0 : 1; }, 256ull << 20),
+            0);
+  const std::string file = destination() + "/zeros.bin";
+  ASSERT_EQ(fs::file_size(file), kSize);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> chunk(1 << 20);
+  uint64_t nonzero = 0;
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    nonzero += static_cast<uint64_t>(
+        std::count_if(chunk.begin(), chunk.begin() + in.gcount(), [](char c) { return c != 0; }));
+  }
+  EXPECT_EQ(nonzero, 0u);
+  fs::remove(file);
 #endif
 }
 

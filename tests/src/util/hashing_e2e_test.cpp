@@ -1,6 +1,7 @@
 // End to end: file.FileHash and file.DirectoryHash in the stand-in game, at once and with a
 // callback, compared with an independent computation (dir_digest.py).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -126,6 +127,37 @@ TEST(HashingE2ETest, CallbacksGetDigestAndPathInALaterFrame) {
       "end\n";
   RunResult result = run(game, lua, 10);
   ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LUA_CHECKS(result);
+}
+
+TEST(HashingE2ETest, NamedPipesAreUnreadableFilesInBothForms) {
+  GameFolder game;
+  game.write("mods/piped/fine", "x");
+  ASSERT_EQ(mkfifo(game.at("mods/piped/pipe").c_str(), 0600), 0);
+  const std::string lua =
+      "local ok, e = mox.pcall(file.FileHash, 'mods/piped/pipe')\n"
+      "T.eq('file form fails', ok, false)\n"
+      "T.match('file form reason', e, 'cannot read mods/piped/pipe: not a regular file')\n"
+      "ok, e = mox.pcall(file.DirectoryHash, 'mods/piped/')\n"
+      "T.eq('directory form fails', ok, false)\n"
+      "T.match('directory form reason', e, 'cannot read mods/piped/pipe')\n"
+      "local got = {}\n"
+      "T.eq('background file',\n"
+      "     file.FileHash('mods/piped/pipe', function(...) got.file = {...} end), true)\n"
+      "T.eq('background directory',\n"
+      "     file.DirectoryHash('mods/piped/', function(...) got.dir = {...} end), true)\n"
+      "function engine_update(f)\n"
+      "  if not (got.file and got.dir) then return end\n"
+      "  T.eq('file callback: no digest', got.file[1], nil)\n"
+      "  T.match('file callback: reason', got.file[3], 'not a regular file')\n"
+      "  T.eq('directory callback: no digest', got.dir[1], nil)\n"
+      "  T.match('directory callback: reason', got.dir[3], 'cannot read mods/piped/pipe')\n"
+      "  T.done()\n"
+      "  Engine.quit(0)\n"
+      "end\n";
+  // Frames until both callbacks ran: the run ends early with the checks undone if they never do.
+  RunResult result = run(game, lua, 50000000);
+  EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_LUA_CHECKS(result);
 }
 

@@ -3,6 +3,7 @@
 // jobs with their threads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -153,6 +155,28 @@ TEST(HashingTest, UnreadableFilesAreReportedAsErrors) {
   EXPECT_THROW(GetFileHash(tree.at("no-such-file")), std::system_error);
 }
 
+TEST(HashingTest, OnlyRegularFilesAreReadAndNothingElseBlocks) {
+  TempTree tree;
+  tree.write("dir/fine", "x");
+  ASSERT_EQ(mkfifo(tree.at("dir/pipe").c_str(), 0600), 0);
+  tree.link("/dev/null", "device");  // a device that would read as an empty file
+  for (const char* name : {"device", "dir/pipe"}) {
+    SCOPED_TRACE(name);
+    try {
+      GetFileHash(tree.at(name));
+      ADD_FAILURE() << "hashed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read " + tree.at(name) + ": not a regular file");
+    }
+  }
+  try {
+    GetDirectoryHash(tree.at("dir/"));
+    ADD_FAILURE() << "hashed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(tree.at("dir/pipe")), std::string::npos) << e.what();
+  }
+}
+
 std::vector<vldhook::Util::HashInfo> results;
 void record_result(const vldhook::Util::HashInfo& job) { results.push_back(job); }
 
@@ -182,6 +206,13 @@ TEST(HashingTest, BackgroundJobsDeliverDigestsOrFailuresAndTheirThreadsAreJoined
 void exit_while_hashing(const std::string& path) {
   vldhook::Util::RunAsyncHash(nullptr, 1, path, GetFileHash, record_result);
   std::exit(0);
+}
+
+TEST(HashingTest, ExitNeverWaitsOnAHashOfANamedPipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempTree tree;
+  ASSERT_EQ(mkfifo(tree.at("pipe").c_str(), 0600), 0);
+  EXPECT_EXIT(exit_while_hashing(tree.at("pipe")), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HashingTest, ExitJoinsRunningHashes) {

@@ -106,6 +106,40 @@ TEST(UnzipTest, InfoZipArchivesAndStreamedArchiveWithDataDescriptors) {
       << run.out;
 }
 
+TEST(UnzipTest, LinksInTheDestinationAndZeroBytesInNamesAreRefused) {
+  GameFolder game;
+  game.write("outside/target.txt", "outside, untouched");
+  game.write("mods/dest/.keep", "");
+  run_in(game, "ln -s ../../outside mods/dest/linked && ln -s ../../outside/target.txt mods/dest/file.txt");
+  game.write("make.py", "import zipfile\n"
+                        "with zipfile.ZipFile('links.zip', 'w') as z:\n"
+                        "    z.writestr('linked/evil.txt', 'evil')\n"
+                        "    z.writestr('file.txt', 'evil')\n"
+                        "    z.writestr('ok.txt', 'ok')\n");
+  run_in(game, "python3 make.py");
+  moxtest::ZipWriter().file(std::string("named.txt\0.lua", 14), "evil").file("fine.txt", "fine")
+      .save(game.at("zero.zip"));
+  RunResult run = run_lua(game,
+      "T.eq('links refused', unzip('links.zip', 'mods/dest'), false)\n"
+      "T.eq('zero byte refused', unzip('zero.zip', 'mods/zero'), false)\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_EQ(game.read("outside/target.txt"), "outside, untouched");
+  EXPECT_FALSE(game.exists("outside/evil.txt"));
+  EXPECT_EQ(game.read("mods/dest/ok.txt"), "ok");
+  EXPECT_EQ(game.read("mods/zero/fine.txt"), "fine");
+  EXPECT_FALSE(game.exists("mods/zero/named.txt"));
+  const auto warnings = messages_of(run.out, "WARNING");
+  EXPECT_TRUE(contains(warnings, "ZIP archive links.zip, entry linked/evil.txt: the path passes "
+                                 "through the symbolic link linked below the destination"))
+      << run.out;
+  EXPECT_TRUE(contains(warnings, "ZIP archive links.zip, entry file.txt: the path passes through "
+                                 "the symbolic link file.txt below the destination"))
+      << run.out;
+  EXPECT_TRUE(contains(warnings, "ZIP archive zero.zip, entry named.txt")) << run.out;
+  EXPECT_TRUE(contains(warnings, "the name holds a zero byte; not written")) << run.out;
+}
+
 TEST(UnzipTest, HostileArchiveFromLuaIsAWarningNotACrash) {
   GameFolder game;
   moxtest::ZipEntry bomb;
@@ -120,12 +154,14 @@ TEST(UnzipTest, HostileArchiveFromLuaIsAWarningNotACrash) {
       "local ok, err = mox.pcall(unzip, 'hostile.zip')\n"
       "T.eq('one argument raises', ok, false)\n"
       "T.match('argument error', err, 'bad argument #2')\n"
-      "T.eq('zero byte ends the path', unzip('hostile.zip\\0ignored', 'mods/z'), false)\n");
+      "local zero_ok, zero_err = mox.pcall(unzip, 'hostile.zip\\0ignored', 'mods/z')\n"
+      "T.eq('a zero byte in the path raises', zero_ok, false)\n"
+      "T.match('as an argument error', zero_err, 'bad argument #1 .*zero byte')\n");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_LUA_CHECKS(run);
   EXPECT_EQ(game.read("mods/h/ok.txt"), "ok");
   EXPECT_FALSE(game.exists("mods/h/bomb.bin"));
-  EXPECT_EQ(game.read("mods/z/ok.txt"), "ok");
+  EXPECT_FALSE(game.exists("mods/z"));
   EXPECT_TRUE(contains(messages_of(run.out, "WARNING"), "ZIP archive hostile.zip, entry bomb.bin"))
       << run.out;
 }

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -32,7 +33,7 @@ void put_common(std::string& out, const ZipEntry& entry, const std::string& stor
   put16(out, entry.flags);
   put16(out, entry.method.value_or(entry.deflate ? 8 : 0));
   put32(out, 0x00210000);  // 1980-01-01 00:00
-  put32(out, crc_of(entry.contents));
+  put32(out, entry.crc.value_or(crc_of(entry.contents)));
   put32(out, entry.compressed_size.value_or(static_cast<uint32_t>(stored.size())));
   put32(out, entry.uncompressed_size.value_or(static_cast<uint32_t>(entry.contents.size())));
   put16(out, entry.name_length.value_or(static_cast<uint16_t>(entry.name.size())));
@@ -55,6 +56,41 @@ std::string raw_deflate(const std::string& data) {
   deflateEnd(&stream);
   if (status != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
   return out;
+}
+
+ZipEntry zeros_entry(const std::string& name, uint64_t size) {
+  ZipEntry entry;
+  entry.name = name;
+  entry.deflate = true;
+  entry.uncompressed_size = static_cast<uint32_t>(size);
+  static const std::string zeros(1 << 20, '\0');
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out;
+  char buffer[1 << 16];
+  uLong crc = crc32(0, nullptr, 0);
+  int status = Z_OK;
+  uint64_t count = size;
+  do {
+    const uint64_t piece = std::min<uint64_t>(count, zeros.size());
+    count -= piece;
+    const auto* bytes = reinterpret_cast<const Bytef*>(zeros.data());
+    crc = crc32(crc, bytes, static_cast<uInt>(piece));
+    stream.next_in = const_cast<Bytef*>(bytes);
+    stream.avail_in = static_cast<uInt>(piece);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      status = deflate(&stream, count == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (count > 0);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  entry.data = std::move(out);
+  entry.crc = static_cast<uint32_t>(crc);
+  return entry;
 }
 
 ZipWriter& ZipWriter::add(ZipEntry entry) {

@@ -25,7 +25,13 @@ struct ZipEntry {
   std::string extra;
   // Replaces the stored or deflated bytes themselves.
   std::optional<std::string> data;
+  // Replaces the CRC-32 of `contents`.
+  std::optional<uint32_t> crc;
 };
+
+// A deflated entry of `size` zero bytes, made without ever holding them: a large entry in a
+// small archive, with its true sizes and CRC-32.
+ZipEntry zeros_entry(const std::string& name, uint64_t size);
 
 class ZipWriter {
  public:
