@@ -220,68 +220,11 @@ int resolve_write_target(const std::string& path, std::string& target) {
   return ELOOP;
 }
 
-// Writes every byte, however the system splits the writes; 0 or the errno.
-int write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(written);
-  }
-  return 0;
-}
-
-// A new file in `directory`, removed again unless it was renamed over its target.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(int directory) : directory_(directory) {
-    static std::atomic<unsigned> counter{0};
-    // O_EXCL: a name left behind by a process killed mid-write is skipped, never reused.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      name_ = ".mox-write-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-      fd_ = Util::FileDescriptor(openat(directory, name_.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (fd_.valid() || errno != EEXIST) break;
-    }
-    if (!fd_.valid()) {
-      error_ = errno;
-      name_.clear();
-    }
-  }
-  ~TemporaryFile() {
-    fd_.reset();
-    if (!name_.empty()) unlinkat(directory_, name_.c_str(), 0);
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  // 0 when the file was made, else the errno.
-  int error() const { return error_; }
-  int fd() const { return fd_.get(); }
-
-  // Closes the file and renames it over `target` of the same directory; 0 or the errno.
-  int replace(const std::string& target) {
-    if (!fd_.close_checked()) return errno;
-    if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return errno;
-    name_.clear();
-    return 0;
-  }
-
- private:
-  int directory_;
-  std::string name_;
-  Util::FileDescriptor fd_;
-  int error_ = 0;
-};
-
 // A device or a pipe has no old contents to keep: written in place, as it always was.
 int write_in_place(const std::string& target, const std::string& data) {
   Util::FileDescriptor file(open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!file.valid()) return errno;
-  if (const int error = write_all(file.get(), data)) return error;
+  if (const int error = Util::WriteAll(file.get(), data.data(), data.size())) return error;
   return file.close_checked() ? 0 : errno;
 }
 
@@ -308,9 +251,9 @@ int replace_file(const std::string& path, const std::string& data) {
     if (faccessat(folder.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return errno;
     if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return write_in_place(target, data);
   }
-  TemporaryFile file(folder.get());
+  Util::TemporaryFile file(folder.get(), ".mox-write-");
   if (file.error() != 0) return file.error();
-  if (const int error = write_all(file.fd(), data)) return error;
+  if (const int error = Util::WriteAll(file.fd(), data.data(), data.size())) return error;
   if (replacing && S_ISREG(old.st_mode) && fchmod(file.fd(), old.st_mode & 0777) != 0) return errno;
   return file.replace(name);
 }

@@ -149,17 +149,6 @@ class Inflater {
   z_stream stream_{};
 };
 
-bool write_all(int fd, const char* bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t done = write(fd, bytes, count);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    bytes += done;
-    count -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
 // A stored entry's bytes to the sink, window by window, each released once written.
 bool copy_stored(std::string_view data, const ChunkSink& sink, const ByteStream& source) {
   for (size_t done = 0; done < data.size();) {
@@ -214,45 +203,6 @@ EntryDirectory open_entry_directory(FileDescriptor destination,
   return result;
 }
 
-// A new file beside its target, removed again unless it replaced the target. A process killed
-// mid-write leaves this file behind, never a half-written target.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(int directory) : directory_(directory) {
-    static std::atomic<unsigned> counter{0};
-    // O_EXCL: a name left behind by a process killed mid-write is skipped, never reused.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      name_ = ".unzip-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-      fd_ = FileDescriptor(openat(directory, name_.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (fd_.valid() || errno != EEXIST) break;
-    }
-    if (!fd_.valid()) name_.clear();
-  }
-  ~TemporaryFile() {
-    fd_.reset();
-    if (!name_.empty()) unlinkat(directory_, name_.c_str(), 0);
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  bool valid() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-
-  // Closes the file and renames it over `target` (a link there is replaced, not followed).
-  bool replace(const std::string& target) {
-    if (!fd_.close_checked()) return false;
-    if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return false;
-    name_.clear();
-    return true;
-  }
-
- private:
-  int directory_;
-  std::string name_;
-  FileDescriptor fd_;
-};
-
 // Writes the entry's contents as the file `name` of `directory`: to a temporary first, then
 // renamed over the old file, whose permission bits it takes over.
 bool write_entry_file(int directory, const std::string& name, const std::string& shown,
@@ -265,11 +215,11 @@ bool write_entry_file(int directory, const std::string& name, const std::string&
   if (replacing &&
       (S_ISDIR(old.st_mode) || faccessat(directory, name.c_str(), W_OK, AT_EACCESS) != 0))
     return fail_extract(full_path);
-  TemporaryFile file(directory);
-  if (!file.valid()) return fail_extract(full_path);
+  TemporaryFile file(directory, ".unzip-");
+  if (file.error() != 0) return fail_extract(full_path);
   const int fd = file.fd();
   const ChunkSink sink = [fd](const char* bytes, size_t count) {
-    return write_all(fd, bytes, count);
+    return WriteAll(fd, bytes, count) == 0;
   };
   if (entry.method == ZM_DEFLATE) {
     const InflateResult result = InflateChunks(entry.uncompressed_size, entry.data, sink, &archive);
@@ -285,7 +235,7 @@ bool write_entry_file(int directory, const std::string& name, const std::string&
   if (replacing && S_ISREG(old.st_mode) && fchmod(fd, old.st_mode & 0777) != 0)
     return fail_extract(full_path);
   // A full disk may show only at close; the old file must then stay.
-  if (!file.replace(name)) return fail_extract(full_path);
+  if (file.replace(name) != 0) return fail_extract(full_path);
   return true;
 }
 

@@ -39,6 +39,34 @@ class FileDescriptor {
   int fd_;
 };
 
+// Writes all `count` bytes, however the system splits the writes; 0 or the errno.
+int WriteAll(int fd, const char* bytes, size_t count);
+
+// A new file in the directory `directory` (a descriptor), named `prefix` + a number no other
+// file there has, removed again at destruction unless it was renamed over its target: the way
+// a file is replaced only once its new contents are complete.
+class TemporaryFile {
+ public:
+  TemporaryFile(int directory, const std::string& prefix);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // 0 when the file was made, else the errno.
+  int error() const { return error_; }
+  int fd() const { return fd_.get(); }
+
+  // Closes the file and renames it over `target` of the same directory (a link there is
+  // replaced, not followed); 0 or the errno of the step that failed.
+  int replace(const std::string& target);
+
+ private:
+  int directory_;
+  std::string name_;
+  FileDescriptor fd_;
+  int error_ = 0;
+};
+
 // File type codes of GetFileType.
 enum FileType : int {
   FT_NONE = 0,       // missing, or cannot be examined

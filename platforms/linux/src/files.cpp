@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -102,5 +103,45 @@ std::string read_contents(const std::string& path, bool regular_only) {
 std::string GetFileContents(const std::string& path) { return read_contents(path, false); }
 
 std::string GetRegularFileContents(const std::string& path) { return read_contents(path, true); }
+
+int WriteAll(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t done = ::write(fd, bytes, count);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += done;
+    count -= static_cast<size_t>(done);
+  }
+  return 0;
+}
+
+TemporaryFile::TemporaryFile(int directory, const std::string& prefix) : directory_(directory) {
+  static std::atomic<unsigned> counter{0};
+  // O_EXCL: a name left behind by a process killed mid-write is skipped, never reused.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name_ = prefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    fd_ = FileDescriptor(openat(directory, name_.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd_.valid() || errno != EEXIST) break;
+  }
+  if (!fd_.valid()) {
+    error_ = errno;
+    name_.clear();
+  }
+}
+
+TemporaryFile::~TemporaryFile() {
+  fd_.reset();
+  if (!name_.empty()) unlinkat(directory_, name_.c_str(), 0);
+}
+
+int TemporaryFile::replace(const std::string& target) {
+  if (!fd_.close_checked()) return errno;
+  if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return errno;
+  name_.clear();
+  return 0;
+}
 
 }  // namespace vldhook::Util
