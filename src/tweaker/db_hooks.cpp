@@ -58,46 +58,24 @@ __attribute__((format(printf, 1, 2))) std::string message(const char* format, ..
   return text;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// "@" and 16 hex digits is the idstring itself; any other text is hashed. Only digits are
-// taken: a bare conversion would also accept a sign, blanks or "0x" and give another number.
+// "@" and 16 hex digits is the idstring itself; any other text is hashed.
 uint64_t parseHash(const std::string& text) {
-  if (text.size() != 17 || text[0] != '@') return idstring_hash(text.data(), text.size());
-  for (size_t i = 1; i < text.size(); ++i)
-    if (!is_hex_digit(text[i]))
+  uint64_t value = 0;
+  size_t stop = 0;
+  switch (parse_wren_raw_idstring(text.data(), text.size(), value, stop)) {
+    case RawNotation::kRaw: return value;
+    case RawNotation::kMalformed:
       VLD_FATAL(message("[wren] Invalid hash value '%s': Not a valid ID literal", text.c_str()));
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text.c_str() + 1, &end, 16);
-  if (errno != 0) {
-    const int error = errno;
-    VLD_FATAL(message("[wren] Invalid hash value '%s': Parse errno %d %s", text.c_str(), error,
-                      std::strerror(error)));
+    case RawNotation::kNotRaw: break;
   }
-  if (end != text.c_str() + text.size())
-    VLD_FATAL(message("[wren] Invalid hash value '%s': Not a valid ID literal", text.c_str()));
-  return value;
-}
-
-// The string argument in `slot`; anything else fails the fiber (reading it as a string would
-// read past the value).
-bool text_arg(WrenVM* vm, int slot, const char* what, std::string& out) {
-  if (wrenGetSlotType(vm, slot) != WREN_TYPE_STRING) {
-    wren::abort_fiber(vm, std::string(what) + " must be a string");
-    return false;
-  }
-  out = wren::slot_bytes(vm, slot);
-  return true;
+  return idstring_hash(text.data(), text.size());
 }
 
 // The asset named by the strings in `slot` and `slot` + 1.
 bool idfile_args(WrenVM* vm, int slot, const char* member, mox::idfile& out) {
   std::string name, ext;
-  if (!text_arg(vm, slot, (std::string(member) + ": name").c_str(), name) ||
-      !text_arg(vm, slot + 1, (std::string(member) + ": ext").c_str(), ext))
+  if (!wren::string_arg(vm, slot, (std::string(member) + ": name").c_str(), name) ||
+      !wren::string_arg(vm, slot + 1, (std::string(member) + ": ext").c_str(), ext))
     return false;
   out = mox::idfile(parseHash(name), parseHash(ext));
   return true;
@@ -200,7 +178,7 @@ struct DBAssetHook {
   }
   static void setPlainFile(WrenVM* vm) {
     std::string path;
-    if (!text_arg(vm, 1, "DBAssetHook.plain_file=(path): path", path)) return;
+    if (!wren::string_arg(vm, 1, "DBAssetHook.plain_file=(path): path", path)) return;
     DBTargetFile& record = of(vm);
     clear_sources(vm, record);
     record.plainFile = std::move(path);
@@ -256,7 +234,7 @@ struct DBForeignFile {
   static void ofFile(WrenVM* vm) {
     DBForeignFile value;
     std::string path;
-    if (!text_arg(vm, 1, "DBForeignFile.of_file: filename", path)) return;
+    if (!wren::string_arg(vm, 1, "DBForeignFile.of_file: filename", path)) return;
     value.file = std::move(path);
     make(vm, std::move(value));
   }
@@ -269,7 +247,7 @@ struct DBForeignFile {
   static void fromString(WrenVM* vm) {
     DBForeignFile value;
     std::string text;
-    if (!text_arg(vm, 1, "DBForeignFile.from_string: str", text)) return;
+    if (!wren::string_arg(vm, 1, "DBForeignFile.from_string: str", text)) return;
     value.contents = std::string(text.c_str());
     make(vm, std::move(value));
   }
@@ -321,8 +299,8 @@ Served serve_from_loader(WrenHandle* loader, const mox::idfile& target) {
 // DBManager.register_asset_hook(name, ext)
 void wrenRegisterAssetHook(WrenVM* vm) {
   std::string name, ext;
-  if (!text_arg(vm, 1, "DBManager.register_asset_hook: name", name) ||
-      !text_arg(vm, 2, "DBManager.register_asset_hook: ext", ext))
+  if (!wren::string_arg(vm, 1, "DBManager.register_asset_hook: name", name) ||
+      !wren::string_arg(vm, 2, "DBManager.register_asset_hook: ext", ext))
     return;
   const mox::idfile target(parseHash(name), parseHash(ext));
   auto& files = overriddenFiles();

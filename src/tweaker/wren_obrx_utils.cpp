@@ -15,13 +15,6 @@ namespace vldhook::tweaker::wren_utils {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Utils.normalise_hash(data)
 void normalise_hash(WrenVM* vm) {
   const WrenType type = wrenGetSlotType(vm, 1);
@@ -44,16 +37,12 @@ void normalise_hash(WrenVM* vm) {
       wren::abort_fiber(vm, message);
       return;
     }
-    // Hex digits only: no sign, blank or "0x" that a library conversion would let through.
-    for (size_t at = 1; at < text.size(); ++at) {
-      const int digit = hex_digit(text[at]);
-      if (digit < 0) {
-        std::snprintf(message, sizeof message, "Invalid hash path: bad hash at char %d ('%c'): %s",
-                      static_cast<int>(at), text[at], text.c_str());
-        wren::abort_fiber(vm, message);
-        return;
-      }
-      value = value << 4 | static_cast<uint64_t>(digit);
+    size_t stop = 0;
+    if (parse_wren_raw_idstring(text.data(), text.size(), value, stop) != RawNotation::kRaw) {
+      std::snprintf(message, sizeof message, "Invalid hash path: bad hash at char %d ('%c'): %s",
+                    static_cast<int>(stop), text[stop], text.c_str());
+      wren::abort_fiber(vm, message);
+      return;
     }
   }
   wrenSetSlotString(vm, 0, ("@" + hex_idstring(value)).c_str());

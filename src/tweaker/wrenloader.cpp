@@ -180,12 +180,17 @@ void report_error(WrenVM*, WrenErrorType, const char* module, int line, const ch
 }
 
 // Logger.log(text)
-void log(WrenVM* vm) { VLD_LOG(LT_LOG, "[WREN] " << slot_bytes(vm, 1)); }
+void log(WrenVM* vm) {
+  std::string text;
+  if (string_arg(vm, 1, "Logger.log: text", text)) VLD_LOG(LT_LOG, "[WREN] " << text);
+}
 
 // IO.listDirectory(path, dirs)
 void io_listDirectory(WrenVM* vm) {
+  std::string path;
+  if (!string_arg(vm, 1, "IO.listDirectory: path", path)) return;
   const bool dirs = wrenGetSlotBool(vm, 2);
-  const std::vector<std::string> names = Util::GetDirectoryContents(slot_bytes(vm, 1), dirs);
+  const std::vector<std::string> names = Util::GetDirectoryContents(path, dirs);
   wrenEnsureSlots(vm, 3);
   wrenSetSlotNewList(vm, 0);
   for (const std::string& entry : names) {
@@ -197,7 +202,9 @@ void io_listDirectory(WrenVM* vm) {
 
 // IO.info(path)
 void io_info(WrenVM* vm) {
-  switch (Util::GetFileType(slot_bytes(vm, 1))) {
+  std::string path;
+  if (!string_arg(vm, 1, "IO.info: path", path)) return;
+  switch (Util::GetFileType(path)) {
     case Util::FT_NONE: wrenSetSlotString(vm, 0, "none"); break;
     case Util::FT_DIRECTORY: wrenSetSlotString(vm, 0, "dir"); break;
     default: wrenSetSlotString(vm, 0, "file"); break;
@@ -206,7 +213,8 @@ void io_info(WrenVM* vm) {
 
 // IO.read(path)
 void io_read(WrenVM* vm) {
-  const std::string path = slot_bytes(vm, 1);
+  std::string path;
+  if (!string_arg(vm, 1, "IO.read: path", path)) return;
   std::string text;
   try {
     text = Util::GetFileContents(path);
@@ -218,13 +226,15 @@ void io_read(WrenVM* vm) {
 
 // IO.idstring_hash(data)
 void io_idstring_hash(WrenVM* vm) {
-  const std::string data = slot_bytes(vm, 1);
+  std::string data;
+  if (!string_arg(vm, 1, "IO.idstring_hash: data", data)) return;
   wrenSetSlotString(vm, 0, hex_idstring(idstring_hash(data.data(), data.size())).c_str());
 }
 
 // IO.load_plugin(filename)
 void io_load_plugin(WrenVM* vm) {
-  const std::string file = slot_bytes(vm, 1);
+  std::string file;
+  if (!string_arg(vm, 1, "IO.load_plugin: filename", file)) return;
   std::string failure;
   try {
     mox::plugins::LoadPlugin(file, nullptr);
@@ -238,7 +248,9 @@ void io_load_plugin(WrenVM* vm) {
 // IO.has_native_module(name)
 void io_has_native_module(WrenVM* vm) {
   const char* source = nullptr;
-  lookup_builtin_wren_src(slot_bytes(vm, 1).c_str(), &source);
+  std::string name;
+  if (!string_arg(vm, 1, "IO.has_native_module: name", name)) return;
+  lookup_builtin_wren_src(name.c_str(), &source);
   wrenSetSlotBool(vm, 0, source != nullptr);
 }
 
@@ -264,8 +276,11 @@ void internal_register_mod_v1(WrenVM* vm) {
 
 // Internal.warn_bad_mod(name, err)
 void internal_warn_bad_mod(WrenVM* vm) {
-  VLD_LOG(LT_ERROR, "Failed to load Wren mod file '" << slot_bytes(vm, 1) << "': '"
-                                                      << slot_bytes(vm, 2) << "'");
+  std::string name, error;
+  if (!string_arg(vm, 1, "Internal.warn_bad_mod: name", name) ||
+      !string_arg(vm, 2, "Internal.warn_bad_mod: err", error))
+    return;
+  VLD_LOG(LT_ERROR, "Failed to load Wren mod file '" << name << "': '" << error << "'");
 }
 
 struct LocalMethod {
@@ -367,6 +382,15 @@ const char* frame_module(WrenVM* vm, int depth) {
 void abort_fiber(WrenVM* vm, const std::string& message) {
   wrenSetSlotBytes(vm, 0, message.data(), message.size());
   wrenAbortFiber(vm, 0);
+}
+
+bool string_arg(WrenVM* vm, int slot, const char* what, std::string& out) {
+  if (wrenGetSlotType(vm, slot) != WREN_TYPE_STRING) {
+    abort_fiber(vm, std::string(what) + " must be a string");
+    return false;
+  }
+  out = slot_bytes(vm, slot);
+  return true;
 }
 
 std::string slot_bytes(WrenVM* vm, int slot) {

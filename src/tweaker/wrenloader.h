@@ -22,6 +22,11 @@ VMLock lock_wren_vm();
 // as long as it uses the handle.
 WrenVM* get_wren_vm();
 
+// Runs `source` as the module `module` in the VM. Without a VM yet, one is created without
+// running the base mod, for a script run outside the game; get_wren_vm() returns it from then
+// on. Caller holds the VM lock.
+WrenInterpretResult run_module(const char* module, const char* source);
+
 // The module name of the function running `depth` calls up from the Wren code that called
 // the current foreign method (depth 0 is that code itself); null for core code (no module)
 // or a depth outside the call stack.
@@ -54,8 +59,12 @@ class ScopedHandle {
 // method returns.
 void abort_fiber(WrenVM* vm, const std::string& message);
 
-// The text of the string in `slot`, zero bytes included.
+// The text of the string in `slot`, zero bytes included. The slot must hold a string.
 std::string slot_bytes(WrenVM* vm, int slot);
+
+// The string argument in `slot` into `out`; anything else (reading it as a string would read
+// past the value) aborts the fiber with "<what> must be a string" and gives false.
+bool string_arg(WrenVM* vm, int slot, const char* what, std::string& out);
 
 // Import name resolution: the module name `name` names when `importer` imports it, or null
 // when the import is refused. `calling_module` is the module of the code that called

@@ -1,15 +1,12 @@
 // to_idstring: a Lua value (hashed text or raw "#" notation) as an idstring. Kept apart from
 // the hash unit because it needs the loader's Lua binding, which the stand-in host lacks.
-#include <cstdlib>
-
 #include "lua_api.h"
 #include "util/idstring_hash.h"
+#include "util/idstring_text.h"
 
 namespace vldhook {
 
 namespace {
-
-constexpr size_t kRawLength = 17;  // "#" and 16 hex digits
 
 // The text at `index`; an options-table value must already be a string, not a number.
 const char* text_of(lua_State* L, int index, const char* option, size_t& length) {
@@ -21,26 +18,20 @@ const char* text_of(lua_State* L, int index, const char* option, size_t& length)
   return lua_tolstring(L, index, &length);
 }
 
-bool is_raw_notation(const char* text, size_t length) {
-  if (length == 0 || text[0] != '#') return false;
-  return length == kRawLength || (length == kRawLength + 1 && text[kRawLength] == '!');
-}
-
-// The 16 hex digits after "#"; with the "!" form the printed byte order was reversed.
-idstring parse_raw(lua_State* L, const char* text, size_t length) {
-  char* end = nullptr;
-  const idstring value = std::strtoull(text + 1, &end, 16);
-  if (end != text + kRawLength)
-    luaL_error(L, "Failed to parse raw idstring '%s': parsing stopped at '%s'", text, end);
-  return length == kRawLength ? value : __builtin_bswap64(value);
-}
-
 }  // namespace
 
 idstring to_idstring(lua_State* L, int index, const char* option) {
   size_t length = 0;
   const char* text = text_of(L, index, option, length);
-  if (is_raw_notation(text, length)) return parse_raw(L, text, length);
+  idstring value = 0;
+  size_t stop = 0;
+  switch (parse_lua_raw_idstring(text, length, value, stop)) {
+    case RawNotation::kRaw: return value;
+    case RawNotation::kMalformed:
+      luaL_error(L, "Failed to parse raw idstring '%s': parsing stopped at '%s'", text, text + stop);
+      return 0;
+    case RawNotation::kNotRaw: break;
+  }
   return idstring_hash(text, length);
 }
 

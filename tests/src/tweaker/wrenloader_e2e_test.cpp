@@ -409,3 +409,35 @@ TEST(WrenLoaderTest, AnEndlessBaseModuleEndsTheGameInsteadOfHangingIt) {
   EXPECT_EQ(errors[0], "Wren code ran for more than 10 seconds without returning: stopped");
   EXPECT_EQ(errors[1], "Wren init failed: compile or runtime error!");
 }
+
+// Arguments of the wrong type fail the calling fiber with a message; nothing reads them as
+// strings.
+TEST(WrenLoaderTest, NonStringArgumentsFailTheFiber) {
+  GameFolder game;
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger, IO\n"
+      "import \"base/native/internal_001\" for Internal\n"
+      "var calls = [\n"
+      "  Fn.new { Logger.log(42) },\n"
+      "  Fn.new { IO.listDirectory(null, true) },\n"
+      "  Fn.new { IO.info([]) },\n"
+      "  Fn.new { IO.read(1) },\n"
+      "  Fn.new { IO.idstring_hash(false) },\n"
+      "  Fn.new { IO.load_plugin({}) },\n"
+      "  Fn.new { IO.has_native_module(3) },\n"
+      "  Fn.new { Internal.warn_bad_mod(\"m\", 1) }\n"
+      "]\n"
+      "for (call in calls) Logger.log(Fiber.new { call.call() }.try())\n" +
+      std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(wren_lines(run), (std::vector<std::string>{
+                                 "Logger.log: text must be a string",
+                                 "IO.listDirectory: path must be a string",
+                                 "IO.info: path must be a string",
+                                 "IO.read: path must be a string",
+                                 "IO.idstring_hash: data must be a string",
+                                 "IO.load_plugin: filename must be a string",
+                                 "IO.has_native_module: name must be a string",
+                                 "Internal.warn_bad_mod: err must be a string"}))
+      << run.out;
+}
