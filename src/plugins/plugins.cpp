@@ -56,7 +56,12 @@ int LoadPlugin(std::string file, Plugin** out) {
     return 1;
   }
   VLD_LOG(vldhook::Logging::LT_LOG, "Loading binary extension " << file);
-  list.push_back(CreateNativePlugin(file));
+  // A plugin may throw its message as a plain character string: it keeps its text.
+  try {
+    list.push_back(CreateNativePlugin(file));
+  } catch (const char* text) {
+    throw PluginError(text ? text : "");
+  }
   Plugin* plugin = list.back().get();
   RegisterPluginForActiveStates(plugin);
   if (out) *out = plugin;
