@@ -1,0 +1,170 @@
+-- The example mod framework's entry script. The loader runs it in every Lua state the engine
+-- creates; it finds the mods under mods/, puts them in load order and runs each one's Lua
+-- entry file, so that one broken mod is reported and the others still load.
+--
+-- A mod is a folder mods/<id>/ with a file mod.txt (see docs/mods.md):
+--
+--   name: Journal
+--   version: 1.0
+--   depends: news, sound
+--
+-- Mods load after the mods they depend on; otherwise in the order of their folder names.
+
+BaseMod = {
+  version = "1.0",
+  mods = {},      -- the mods that loaded, in load order
+  by_id = {},     -- id -> mod, for the same mods
+}
+
+-- Errors that the loader catches while forced protected calls are on (the next line) end up
+-- here instead of ending the game. A real framework would show them on screen.
+function NotifyErrorOverlay(message)
+  log("[error overlay] " .. tostring(message))
+end
+mox.forcepcalls(true)
+
+-- The values as text, separated by blanks.
+local function joined(...)
+  local parts = {}
+  for i = 1, select("#", ...) do parts[i] = tostring(select(i, ...)) end
+  return table.concat(parts, " ")
+end
+
+local function say(...)
+  log("[base] " .. joined(...))
+end
+
+local function trim(text)
+  return (text:gsub("^%s+", ""):gsub("%s+$", ""))
+end
+
+-- mod.txt: one "key: value" per line; blank lines and lines starting with # are skipped.
+local function read_metadata(id)
+  local path = "mods/" .. id .. "/mod.txt"
+  local input = io.open(path, "r")
+  if not input then return nil end
+  local meta = {id = id, name = id, version = "", depends = {}, lua = "main.lua"}
+  local number = 0
+  for line in input:lines() do
+    number = number + 1
+    line = trim(line)
+    if line ~= "" and line:sub(1, 1) ~= "#" then
+      local key, value = line:match("^([%w_]+)%s*:%s*(.-)$")
+      if not key then
+        say(path .. ":" .. number .. ": not a 'key: value' line, ignored")
+      elseif key == "depends" then
+        for dependency in value:gmatch("[^,]+") do
+          dependency = trim(dependency)
+          if dependency ~= "" then table.insert(meta.depends, dependency) end
+        end
+      else
+        meta[key] = value
+      end
+    end
+  end
+  input:close()
+  return meta
+end
+
+-- Every folder of mods/ that has a mod.txt, sorted by id so the order never depends on the
+-- order in which the system lists the folders.
+local function find_mods()
+  local found = {}
+  for _, id in ipairs(file.GetDirectories("mods")) do
+    if id ~= "base" then
+      local meta = read_metadata(id)
+      if meta then found[id] = meta end
+    end
+  end
+  return found
+end
+
+-- Depth-first: a mod comes after everything it depends on. A missing dependency or a circle
+-- keeps the mods concerned out of the order, with a reason.
+local function load_order(found)
+  local ids = {}
+  for id in pairs(found) do table.insert(ids, id) end
+  table.sort(ids)
+  local order, state, refused = {}, {}, {}
+  local function visit(id, path)
+    if state[id] == "done" then return not refused[id] end
+    if state[id] == "visiting" then
+      -- Every mod on the path from the first visit of this one on is part of the circle.
+      local start = 1
+      for i, other in ipairs(path) do
+        if other == id then start = i end
+      end
+      local circle = {}
+      for i = start, #path do table.insert(circle, path[i]) end
+      table.insert(circle, id)
+      local why = "mods depend on each other in a circle: " .. table.concat(circle, " -> ")
+      for i = start, #path do refused[path[i]] = why end
+      return false
+    end
+    state[id] = "visiting"
+    table.insert(path, id)
+    for _, dependency in ipairs(found[id].depends) do
+      if not found[dependency] then
+        refused[id] = refused[id] or ("needs '" .. dependency .. "', which is not installed")
+      elseif not visit(dependency, path) then
+        refused[id] = refused[id] or ("needs '" .. dependency .. "', which is not loaded")
+      end
+      if refused[id] then break end
+    end
+    table.remove(path)
+    state[id] = "done"
+    if not refused[id] then table.insert(order, found[id]) end
+    return not refused[id]
+  end
+  for _, id in ipairs(ids) do visit(id, {}) end
+  return order, refused, ids
+end
+
+-- Runs one mod's Lua entry file with the mod's table as its argument (local mod = ...).
+-- Errors of the file, when it compiles or while it runs, are caught here with file and line.
+local function run_mod(meta)
+  local path = "mods/" .. meta.id .. "/" .. meta.lua
+  if not file.FileExists(path) then return true end   -- a mod may have only Wren code or assets
+  local chunk, problem = mox.vm.loadfile(path)
+  if not chunk then return false, problem end
+  local ok, message = mox.xpcall(chunk, debug.traceback, meta)
+  return ok, message
+end
+
+local function load_mods()
+  local found = find_mods()
+  local order, refused, ids = load_order(found)
+  for _, id in ipairs(ids) do
+    if refused[id] then say("mod '" .. id .. "' is not loaded: " .. refused[id]) end
+  end
+  local failed = {}
+  for _, meta in ipairs(order) do
+    local blocked
+    for _, dependency in ipairs(meta.depends) do
+      if failed[dependency] then blocked = dependency end
+    end
+    meta.path = "mods/" .. meta.id
+    function meta.log(...)
+      log("[" .. meta.id .. "] " .. joined(...))
+    end
+    if blocked then
+      failed[meta.id] = true
+      say("mod '" .. meta.id .. "' is not loaded: needs '" .. blocked .. "', which failed")
+    else
+      local ok, message = run_mod(meta)
+      if ok then
+        table.insert(BaseMod.mods, meta)
+        BaseMod.by_id[meta.id] = meta
+        say("loaded " .. meta.id .. (meta.version ~= "" and " " .. meta.version or ""))
+      else
+        failed[meta.id] = true
+        say("mod '" .. meta.id .. "' failed: " .. tostring(message))
+      end
+    end
+  end
+  local names = {}
+  for _, meta in ipairs(BaseMod.mods) do table.insert(names, meta.id) end
+  say(#names .. " mods loaded, in this order: " .. table.concat(names, ", "))
+end
+
+load_mods()

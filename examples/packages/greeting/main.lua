@@ -1,0 +1,3 @@
+-- greeting: the mod that the installer mod installs; it loads from the next start on.
+local mod = ...
+mod.log("hello from " .. mod.name .. " " .. mod.version .. ", installed from a package")

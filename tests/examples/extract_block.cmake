@@ -1,0 +1,16 @@
+# Writes the first fenced block of language LANGUAGE in the Markdown file PAGE to OUT, so that a
+# compiled example of the documentation is built as it stands there.
+file(READ ${PAGE} text)
+string(FIND "${text}" "\n```${LANGUAGE}\n" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "${PAGE} has no ${LANGUAGE} block")
+endif()
+string(LENGTH "\n```${LANGUAGE}\n" fence)
+math(EXPR start "${start} + ${fence}")
+string(SUBSTRING "${text}" ${start} -1 rest)
+string(FIND "${rest}" "\n```" end)
+math(EXPR end "${end} + 1")
+string(SUBSTRING "${rest}" 0 ${end} code)
+file(WRITE ${OUT}.new "// Extracted from ${PAGE}\n${code}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)

@@ -1,0 +1,207 @@
+// End to end: the example mod framework (examples/base) as the base mod of a game folder, with
+// small mods written per test: the load order from mod.txt, refused and broken mods, the
+// error overlay, and the Wren side's mod loading and tweak registry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "example_support.h"
+#include "game_folder.h"
+
+using moxtest::GameFolder;
+using moxtest::messages_of;
+using moxtest::RunOptions;
+using moxtest::RunResult;
+
+namespace {
+
+class FrameworkTest : public ::testing::Test {
+ protected:
+  FrameworkTest() { moxtest::examples::install_framework(game); }
+
+  void mod(const std::string& id, const std::string& metadata, const std::string& lua = "") {
+    game.write("mods/" + id + "/mod.txt", metadata);
+    if (!lua.empty()) game.write("mods/" + id + "/main.lua", lua);
+  }
+
+  RunResult run(const std::string& main = "T.done()\n") {
+    game.write_main(main);
+    RunOptions options;
+    options.frames = 1;
+    RunResult result = moxtest::run_host(game, options);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    return result;
+  }
+
+  // The messages of log() lines that start with "[<tag>] ", without that prefix.
+  static std::vector<std::string> tagged(const RunResult& result, const std::string& tag) {
+    std::vector<std::string> lines;
+    const std::string prefix = "[" + tag + "] ";
+    for (const auto& message : messages_of(result.out, "Lua"))
+      if (message.rfind(prefix, 0) == 0) lines.push_back(message.substr(prefix.size()));
+    return lines;
+  }
+
+  // Wren's Logger lines ("[WREN] " + text).
+  static std::vector<std::string> wren_lines(const RunResult& result) {
+    std::vector<std::string> lines;
+    for (const auto& message : messages_of(result.out, "Log"))
+      if (message.rfind("[WREN] ", 0) == 0) lines.push_back(message.substr(7));
+    return lines;
+  }
+
+  static bool has(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+
+  GameFolder game;
+};
+
+const char* const kSayHello = "local mod = ...\nmod.log('hello', mod.name, mod.version, mod.path)\n";
+
+TEST_F(FrameworkTest, ModsLoadAfterTheirDependenciesOtherwiseByFolderName) {
+  mod("alpha", "name: Alpha\nversion: 2.1\ndepends: gamma\n", kSayHello);
+  mod("beta", "# comments and blank lines are skipped\n\nname: Beta\n", kSayHello);
+  mod("gamma", "depends: beta, delta\n", kSayHello);
+  mod("delta", "", kSayHello);
+  // A folder without mod.txt is not a mod; one with only Wren or assets has no main.lua.
+  game.write("mods/notamod/main.lua", "log('[notamod] ran')\n");
+  mod("assets_only", "name: Assets\n");
+  RunResult result = run();
+
+  // Each mod's line is written while it loads, so their order in the log is the load order.
+  std::vector<std::string> logged;
+  for (const auto& message : messages_of(result.out, "Lua"))
+    if (message.rfind("[base]", 0) != 0) logged.push_back(message);
+  EXPECT_EQ(logged, (std::vector<std::string>{"[beta] hello Beta  mods/beta",
+                                              "[delta] hello delta  mods/delta",
+                                              "[gamma] hello gamma  mods/gamma",
+                                              "[alpha] hello Alpha 2.1 mods/alpha"}))
+      << result.out;
+  EXPECT_TRUE(has(tagged(result, "base"),
+                  "5 mods loaded, in this order: beta, delta, gamma, alpha, assets_only"))
+      << result.out;
+}
+
+TEST_F(FrameworkTest, MissingDependenciesAndCirclesAreReportedAndKeepOnlyTheirModsOut) {
+  mod("needy", "depends: nowhere\n", kSayHello);
+  mod("after_needy", "depends: needy\n", kSayHello);
+  mod("egg", "depends: hen\n", kSayHello);
+  mod("hen", "depends: egg\n", kSayHello);
+  mod("fine", "", kSayHello);
+  RunResult result = run();
+  const auto base = tagged(result, "base");
+  EXPECT_TRUE(has(base, "mod 'needy' is not loaded: needs 'nowhere', which is not installed"))
+      << result.out;
+  EXPECT_TRUE(has(base, "mod 'after_needy' is not loaded: needs 'needy', which is not loaded"))
+      << result.out;
+  EXPECT_TRUE(has(base, "mod 'egg' is not loaded: mods depend on each other in a circle: egg -> hen -> egg"))
+      << result.out;
+  EXPECT_TRUE(has(base, "mod 'hen' is not loaded: mods depend on each other in a circle: egg -> hen -> egg"))
+      << result.out;
+  EXPECT_TRUE(has(base, "1 mods loaded, in this order: fine")) << result.out;
+  for (const char* refused : {"needy", "after_needy", "egg", "hen"})
+    EXPECT_TRUE(tagged(result, refused).empty()) << refused << " ran:\n" << result.out;
+}
+
+TEST_F(FrameworkTest, BrokenModIsReportedWithFileAndLineAndTheOthersLoad) {
+  mod("a_runtime", "", "local mod = ...\nerror('a_runtime is broken')\n");
+  mod("b_syntax", "", "local mod = ...\nlocal x = = 1\n");
+  mod("c_needs_broken", "depends: a_runtime\n", kSayHello);
+  mod("d_fine", "", kSayHello);
+  RunResult result = run();
+  const auto base = tagged(result, "base");
+  auto failure = [&](const std::string& id) {
+    for (const auto& line : base)
+      if (line.rfind("mod '" + id + "' failed: ", 0) == 0) return line;
+    return std::string();
+  };
+  EXPECT_EQ(failure("a_runtime").rfind("mod 'a_runtime' failed: mods/a_runtime/main.lua:2: a_runtime is broken\n"
+                                       "stack traceback:", 0), 0u)
+      << result.out;
+  EXPECT_EQ(failure("b_syntax"), "mod 'b_syntax' failed: mods/b_syntax/main.lua:2: unexpected symbol near '='")
+      << result.out;
+  EXPECT_TRUE(has(base, "mod 'c_needs_broken' is not loaded: needs 'a_runtime', which failed"))
+      << result.out;
+  EXPECT_TRUE(has(tagged(result, "d_fine"), "hello d_fine  mods/d_fine")) << result.out;
+  EXPECT_TRUE(has(base, "1 mods loaded, in this order: d_fine")) << result.out;
+}
+
+TEST_F(FrameworkTest, CaughtErrorsReachTheOverlayWhichLogsThem) {
+  game.write("mods/fails.lua", "error('caught by the loader')\n");
+  RunResult result = run(R"lua(
+T.eq('forced protected calls', mox.ispcallforced(), true)
+T.eq('the overlay is a function', type(NotifyErrorOverlay), 'function')
+mox.vm.dofile('mods/fails.lua')
+T.done()
+)lua");
+  EXPECT_LUA_CHECKS(result);
+  const auto overlay = tagged(result, "error overlay");
+  ASSERT_EQ(overlay.size(), 1u) << result.out;
+  EXPECT_EQ(overlay[0].rfind("mods/fails.lua:1: caught by the loader", 0), 0u) << overlay[0];
+}
+
+// The engine parses one file that several Wren mods tweak and one that none tweaks.
+const char* const kParse = R"lua(
+local tweaked = Engine.parse_xml('settings/demo', 'xml', "<settings volume='1'/>")
+T.eq('tweaked in load order', tweaked, '<settings volume="1" a="1" b="1+2" c="done" />\n')
+local untouched = Engine.parse_xml('settings/other', 'xml', '<other/>')
+T.eq('a file without tweaks', untouched, '<other/>')
+T.done()
+)lua";
+
+TEST_F(FrameworkTest, WrenModsTweakInLoadOrderAndABrokenOneChangesNothing) {
+  // w_second depends on w_first, so its tweak runs on w_first's result.
+  mod("w_first", "");
+  game.write("mods/w_first/wren/main.wren", R"(import "base/api/tweaks" for Tweaks
+Tweaks.xml("settings/demo", "xml") {|root| root["a"] = "1" }
+Tweaks.xml("settings/demo", "xml") {|root|
+  root["half"] = "way"
+  Fiber.abort("this tweak gives up")
+}
+)");
+  mod("w_second", "depends: w_first\n");
+  // Named by its hash this time.
+  game.write("mods/w_second/wren/main.wren", R"wren(import "base/native" for IO
+import "base/api/tweaks" for Tweaks
+Tweaks.xml("@%(IO.idstring_hash("settings/demo"))", "xml") {|root| root["b"] = root["a"] + "+2" }
+)wren");
+  // Its scripts folder named in mod.txt; a module beside main imported relatively.
+  mod("w_scripts", "depends: w_second\nwren: scripts\n");
+  game.write("mods/w_scripts/scripts/main.wren",
+             "import \"./value\" for Value\nimport \"base/api/tweaks\" for Tweaks\n"
+             "Tweaks.xml(\"settings/demo\", \"xml\") {|root| root[\"c\"] = Value.text }\n");
+  game.write("mods/w_scripts/scripts/value.wren", "class Value {\n  static text { \"done\" }\n}\n");
+  mod("w_broken", "");
+  game.write("mods/w_broken/wren/main.wren", "var x =\n");
+  mod("w_after_broken", "depends: w_broken\n");
+  game.write("mods/w_after_broken/wren/main.wren",
+             "import \"base/native\" for Logger\nLogger.log(\"w_after_broken ran\")\n");
+
+  RunResult result = run(kParse);
+  EXPECT_LUA_CHECKS(result);
+  const auto wren = wren_lines(result);
+  EXPECT_TRUE(has(wren, "[base] 3 Wren mods loaded, in this order: w_first, w_second, w_scripts"))
+      << result.out;
+  EXPECT_TRUE(has(wren, "[base] the tweak of settings/demo by mod 'w_first' failed: this tweak gives up"))
+      << result.out;
+  EXPECT_FALSE(has(wren, "w_after_broken ran")) << result.out;
+  const auto errors = messages_of(result.out, "FATAL ERROR");
+  EXPECT_TRUE(has(errors, "Failed to load Wren mod file 'w_broken/main': 'Could not compile module 'w_broken/main'.'"))
+      << result.out;
+  const auto logs = messages_of(result.out, "Log");
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.rfind("[WREN ERR] w_broken/main:2 ] ", 0) == 0;
+  })) << "the compile error names the module and line:\n" << result.out;
+}
+
+TEST_F(FrameworkTest, EveryEngineLuaStateRunsTheMods) {
+  mod("counter", "", "local mod = ...\nmod.log('loaded in a state')\n");
+  RunResult result = run("Engine.new_state()\nT.done()\n");
+  EXPECT_LUA_CHECKS(result);
+  EXPECT_EQ(tagged(result, "counter").size(), 2u) << result.out;
+}
+
+}  // namespace
