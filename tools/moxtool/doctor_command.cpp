@@ -318,16 +318,9 @@ void check_base_lua(const std::string& game, Findings& findings) {
     findings.note("mods/base/base.lua not compiled: the stand-in game is missing");
     return;
   }
+  const TemporaryFolder scratch("moxtool-doctor", "");
+  const std::string& folder = scratch.path();
   std::error_code error;
-  std::string folder = (fs::temp_directory_path(error) / "moxtool-doctor-XXXXXX").string();
-  if (!mkdtemp(folder.data())) throw Failure("cannot make a temporary folder");
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{folder};
   fs::create_directories(folder + "/engine", error);
   fs::create_symlink(game + "/mods", folder + "/mods", error);
   write_file(folder + "/engine/main.lua",

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "tool.h"
 
@@ -35,6 +36,20 @@ struct Pipe {
 };
 
 }  // namespace
+
+TemporaryFolder::TemporaryFolder(const std::string& prefix, const std::string& what) {
+  std::error_code error;
+  path_ = (std::filesystem::temp_directory_path(error) / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(path_.data())) {
+    path_.clear();
+    throw Failure("cannot make a temporary folder" + (what.empty() ? "" : " for " + what));
+  }
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& folder,
                       const std::map<std::string, std::optional<std::string>>& environment,

@@ -1,5 +1,6 @@
 // Child processes of the tool (the stand-in game, with or without the loader): started in a
-// folder with a changed environment, their output captured, stopped after a time limit.
+// folder with a changed environment, their output captured, stopped after a time limit; and
+// the scratch folders they run in.
 #pragma once
 
 #include <map>
@@ -8,6 +9,20 @@
 #include <vector>
 
 namespace moxtool {
+
+// A new folder under the system's temporary directory, removed with all it holds at
+// destruction. Throws Failure naming `what` when it cannot be made.
+class TemporaryFolder {
+ public:
+  TemporaryFolder(const std::string& prefix, const std::string& what);
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 struct ChildResult {
   int status = -1;  // exit status, or -1 when a signal ended the child

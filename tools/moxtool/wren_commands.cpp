@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "hook.h"
+#include "process.h"
 #include "tool.h"
 #include "tweaker/wrenloader.h"
 #include "tweaker/xmltweaker.h"
@@ -61,16 +62,8 @@ int run_wren(const std::vector<std::string>& words) {
 
 // Prints a unified diff of the two texts with the system's diff.
 void print_diff(const std::string& label, const std::string& before, const std::string& after) {
-  std::error_code error;
-  std::string folder = (fs::temp_directory_path(error) / "moxtool-diff-XXXXXX").string();
-  if (!mkdtemp(folder.data())) throw Failure("cannot make a temporary folder for the diff");
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{folder};
+  const TemporaryFolder scratch("moxtool-diff", "the diff");
+  const std::string& folder = scratch.path();
   write_file(folder + "/a", before);
   write_file(folder + "/b", after);
   out().flush();
