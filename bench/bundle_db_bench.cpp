@@ -1,7 +1,7 @@
-// The bundle index at game scale: 250,000 files, 1,000 package headers and all_h.bundle with
-// 10 bundles. Building the index against reading the same database and header files' bytes,
-// and lookups per second. Log lines go to standard output, which is discarded here; the
-// results are printed on standard error.
+// The bundle index at game scale (game_assets.h: 250,000 files, 1,000 package headers and
+// all_h.bundle with 10 bundles). Building the index against reading the same database and
+// header files' bytes, and lookups per second. Log lines go to standard output, which is
+// discarded here; the results are printed on standard error.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,51 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "asset_fixture.h"
 #include "dbutil/DB.h"
+#include "game_assets.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
-namespace fa = moxtest::assets;
 
 namespace {
 
-constexpr int kFiles = 250000;
-constexpr int kPackages = 1000;
-constexpr int kAllBundles = 10;
-constexpr int kInAllBundles = 50000;  // the rest is spread over the packages
+using mox::bench::kGamePackages;
+using mox::bench::package_name;
 
-std::string package_name(int index) {
-  char name[17];
-  std::snprintf(name, sizeof name, "%016x", 0x5000 + index);
-  return name;
-}
-
-// A game folder with the asset files above; every fifth file also exists in two languages.
+// The game folder of game_assets.h, removed at exit.
 struct Game {
   fs::path root;
   std::vector<mox::idfile> keys;
-  size_t files = 0;
 
   Game() {
     root = fs::temp_directory_path() / ("moxdbbench-" + std::to_string(getpid()));
-    fa::Manifest manifest;
-    manifest.languages = {{"english", 1}, {"german", 2}};
-    for (int i = 0; static_cast<int>(manifest.assets.size()) < kFiles; ++i) {
-      const std::string name = "units/pack" + std::to_string(i % 97) + "/asset_" + std::to_string(i);
-      const std::string ext = i % 3 == 0 ? "texture" : i % 3 == 1 ? "unit" : "model";
-      keys.emplace_back(fa::idstring(name), fa::idstring(ext));
-      const uint32_t languages = i % 5 == 0 ? 2u : 0u;
-      for (uint32_t language = 0;
-           language <= languages && static_cast<int>(manifest.assets.size()) < kFiles; ++language) {
-        const int n = static_cast<int>(manifest.assets.size());
-        const std::string bundle = n < kInAllBundles ? "all_" + std::to_string(n % kAllBundles)
-                                                     : package_name(n % kPackages);
-        manifest.assets.push_back({name, ext, language, {{bundle, std::string(16, 'x')}}});
-      }
-    }
-    files = manifest.assets.size();
-    fa::write_assets(root.string(), manifest);
+    keys = mox::bench::write_game_assets(root.string());
   }
   ~Game() { fs::remove_all(root); }
 };
@@ -73,14 +47,14 @@ void BM_IndexBuild(benchmark::State& state) {
     mox::db::DieselDB db(game().root.string());
     benchmark::DoNotOptimize(db.FileCount());
   }
-  state.counters["files"] = static_cast<double>(game().files);
+  state.counters["files"] = mox::bench::kGameFiles;
 }
 
 // What the build has to read at least: the database and every header, as whole files.
 void BM_ReadHeaderBytes(benchmark::State& state) {
   const std::string assets = (game().root / "assets").string();
   std::vector<std::string> paths{assets + "/bundle_db.blb", assets + "/all_h.bundle"};
-  for (int i = 0; i < kPackages; ++i) paths.push_back(assets + "/" + package_name(i) + "_h.bundle");
+  for (int i = 0; i < kGamePackages; ++i) paths.push_back(assets + "/" + package_name(i) + "_h.bundle");
   size_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;

@@ -61,8 +61,6 @@ const std::vector<HostName>& lua_api_lookups() {
 #define MOX_LUA_NAME(ret, name, params, args) {#name, code(&name)},
   static const std::vector<HostName> names = {
       MOX_LUA_API(MOX_LUA_NAME)
-      {"lua_pushfstring", code(&lua_pushfstring)},
-      {"luaL_error", code(&luaL_error)},
   };
 #undef MOX_LUA_NAME
   return names;

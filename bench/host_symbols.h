@@ -14,8 +14,8 @@ struct HostName {
 // The lookups the loader makes while it starts and creates its first Lua state, in that order.
 const std::vector<HostName>& startup_lookups();
 
-// The exported Lua API names. Each forwarded entry point looks its own name up on its first
-// call; the two variadic ones (last here) forward to others instead, so they are an upper bound.
+// The 107 forwarded Lua API names: each entry point looks its own name up on its first call.
+// (The two variadic ones forward to others and look nothing up.)
 const std::vector<HostName>& lua_api_lookups();
 
 }  // namespace mox::bench

@@ -1,5 +1,6 @@
-// Cost of the loader's symbol lookup in a game-sized .symtab: reading the executable, the
-// lookups of start-up and of the Lua API entry points, and a name that is not there at all.
+// Cost of the loader's symbol lookup in a game-sized .symtab: mapping the executable with the
+// one walk that finds every name the loader needs, the lookups of start-up and of the Lua API
+// entry points after it, and a name outside that list (a walk of its own), which is not there.
 #include <elf.h>
 
 #include <benchmark/benchmark.h>
@@ -63,10 +64,17 @@ void time_lookups(benchmark::State& state, const std::vector<HostName>& names) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// The first call (fresh buffer) is timed in main; this repeats it over a buffer of the right
-// size already, from a file in the page cache.
+// The first call is timed in main; this repeats it, from a file in the page cache: mapping
+// the executable and the one walk of .symtab for every name the loader needs.
 void BM_Init(benchmark::State& state) {
   for (auto _ : state) mox::elf_utils::init();
+  mox::elf_utils::init();  // leaves the loader's names found for the benchmarks below
+}
+
+// The same without the walk: mapping the executable and finding its sections.
+void BM_MapOnly(benchmark::State& state) {
+  for (auto _ : state) mox::elf_utils::init(std::vector<const char*>{});
+  mox::elf_utils::init();
 }
 
 void BM_StartupLookups(benchmark::State& state) {
@@ -86,11 +94,13 @@ void BM_AbsentName(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Init)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupLookups)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LuaApiLookups)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AbsentName)->Unit(benchmark::kMillisecond);
 
-// Reads the executable as the loader does at start-up, once, and returns the milliseconds taken.
+// Maps the executable and finds the loader's names as the loader does at start-up, once, and
+// returns the milliseconds taken.
 double first_init_ms() {
   const auto start = std::chrono::steady_clock::now();
   mox::elf_utils::init();

@@ -1,16 +1,25 @@
 // Building the bundle index: bundle_db.blb gives every file its name, ext and language, the
-// package headers and all_h.bundle say which bundle holds it. Every count and position read
-// from a file is checked against the file's size before anything is allocated or read.
+// package headers and all_h.bundle say which bundle holds it. Each file is read whole with one
+// call; every count and position in it is checked against its size before a record is used.
 #include "dbutil/DB.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "util/files.h"
 #include "util/logging.h"
@@ -69,56 +78,159 @@ constexpr uint64_t kDatabaseBase = 0;  // bundle_db.blb positions are absolute
 constexpr uint64_t kHeaderBase = 4;    // header positions count from byte 4
 constexpr const char* kHeaderSuffix = "_h.bundle";
 constexpr size_t kPackageNameLength = 25;
+constexpr size_t kLargeBlock = size_t{1} << 20;
 
-// One host file read with stream exceptions on; every failure becomes a DatabaseError naming
-// the file and the reason.
+}  // namespace
+
+void* allocate_large(size_t bytes) {
+  if (bytes < kLargeBlock) return ::operator new(bytes);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  // Only a hint: a kernel without it faults the pages in one by one.
+#ifdef MADV_POPULATE_WRITE
+  madvise(block, bytes, MADV_POPULATE_WRITE);
+#endif
+  return block;
+}
+
+void free_large(void* block, size_t bytes) {
+  if (bytes < kLargeBlock) {
+    ::operator delete(block);
+  } else {
+    munmap(block, bytes);
+  }
+}
+
+namespace {
+
+using Bytes = std::vector<char, LargeAllocator<char>>;
+
+// The system's reason for the failure that set errno.
+std::string system_reason(const char* otherwise) {
+  return errno != 0 ? std::strerror(errno) : otherwise;
+}
+
+// Opens `path` for reading and takes its size; the system's reason on failure, else empty.
+std::string open_for_reading(const std::string& path, vldhook::Util::FileDescriptor& file,
+                             struct stat& status) {
+  errno = 0;
+  file = vldhook::Util::FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return system_reason("cannot be opened");
+  if (fstat(file.get(), &status) != 0) return system_reason("cannot be examined");
+  return {};
+}
+
+// Reads `size` bytes of `file` into `into` with as few reads as the system allows; the reason
+// on failure, else empty.
+std::string read_contents(int file, uint64_t size, char* into) {
+  for (uint64_t done = 0; done < size;) {
+    errno = 0;
+    const ssize_t got = pread(file, into + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return system_reason("read error");
+    if (got == 0) return "unexpected end of file";
+    done += static_cast<uint64_t>(got);
+  }
+  return {};
+}
+
+uint64_t size_of(const struct stat& status) {
+  return status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+// The database file whole: mapped from 1 MiB up, otherwise read into `buffer`.
+class DatabaseBytes {
+ public:
+  DatabaseBytes(const std::string& path, Bytes& buffer) {
+    vldhook::Util::FileDescriptor file;
+    struct stat status {};
+    std::string failure = open_for_reading(path, file, status);
+    size_ = size_of(status);
+    if (failure.empty() && size_ >= kLargeBlock && S_ISREG(status.st_mode)) {
+      void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
+      if (mapped != MAP_FAILED) {
+        mapped_ = mapped;
+        data_ = static_cast<const char*>(mapped);
+        return;
+      }
+    }
+    if (failure.empty()) {
+      buffer.resize(size_);
+      failure = read_contents(file.get(), size_, buffer.data());
+    }
+    if (!failure.empty()) throw DatabaseError(path + ": " + failure);
+    data_ = buffer.data();
+  }
+  ~DatabaseBytes() {
+    if (mapped_) munmap(mapped_, size_);
+  }
+  DatabaseBytes(const DatabaseBytes&) = delete;
+  DatabaseBytes& operator=(const DatabaseBytes&) = delete;
+
+  const char* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  void* mapped_ = nullptr;
+  const char* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// The records of one stored list, read in place: positions in a file need not be aligned.
+template <typename Record>
+class Records {
+ public:
+  Records() = default;
+  Records(const char* bytes, size_t count) : bytes_(bytes), count_(count) {}
+  size_t size() const { return count_; }
+  Record operator[](size_t i) const {
+    Record record;
+    std::memcpy(&record, bytes_ + i * sizeof(Record), sizeof record);
+    return record;
+  }
+  const char* bytes() const { return bytes_; }
+
+ private:
+  const char* bytes_ = nullptr;
+  size_t count_ = 0;
+};
+
+// The bytes of one host file with a read position; every failure becomes a DatabaseError
+// naming the file and the reason.
 class HostFile {
  public:
-  explicit HostFile(std::string path) : path_(std::move(path)) {
-    errno = 0;
-    in_.open(path_, std::ios::binary);
-    if (!in_) fail(errno != 0 ? std::strerror(errno) : "cannot be opened");
-    in_.exceptions(std::ios::failbit | std::ios::badbit);
-    guarded([&] {
-      in_.seekg(0, std::ios::end);
-      size_ = static_cast<uint64_t>(in_.tellg());
-      in_.seekg(0);
-    });
-  }
+  HostFile(std::string path, const char* data, uint64_t size)
+      : path_(std::move(path)), data_(data), size_(size) {}
 
   void skip(uint64_t n) {
-    require(position() + n, "too short");
-    guarded([&] { in_.seekg(static_cast<std::streamoff>(n), std::ios::cur); });
+    require(position_ + n, "too short");
+    position_ += n;
   }
 
-  // The vector whose 24-byte header is at the current position; ends just after the header.
+  // The list whose 24-byte header is at the read position; leaves the position just after
+  // the header.
   template <typename Record>
-  std::vector<Record> read_vector(uint64_t base) {
-    const uint64_t at = position();
+  Records<Record> read_vector(uint64_t base) {
+    const uint64_t at = position_;
+    require(at + sizeof(VectorHeader), "too short for the record list header at byte " +
+                                           std::to_string(at));
     VectorHeader header;
-    require(at + sizeof header, "too short for the record list header at byte " +
-                                    std::to_string(at));
-    read_raw(&header, sizeof header);
-    std::vector<Record> records =
-        read_records<Record>(header, base, "the record list at byte " + std::to_string(at));
-    guarded([&] { in_.seekg(static_cast<std::streamoff>(at + sizeof header)); });
-    return records;
+    std::memcpy(&header, data_ + at, sizeof header);
+    position_ = at + sizeof header;
+    return read_records<Record>(header, base, "the record list at byte " + std::to_string(at));
   }
 
   // The records a header already in memory describes (`where`, for messages).
   template <typename Record>
-  std::vector<Record> read_records(const VectorHeader& header, uint64_t base,
-                                   const std::string& where) {
+  Records<Record> read_records(const VectorHeader& header, uint64_t base,
+                               const std::string& where) const {
     if (header.count == 0) return {};  // nothing to read, wherever the list would start
     const uint64_t bytes = uint64_t{header.count} * sizeof(Record);
     if (header.position > size_ || base + header.position + bytes > size_) {
       fail(where + ": " + std::to_string(header.count) + " records of " +
            std::to_string(sizeof(Record)) + " bytes run past the end of the file");
     }
-    std::vector<Record> records(header.count);
-    guarded([&] { in_.seekg(static_cast<std::streamoff>(base + header.position)); });
-    read_raw(records.data(), bytes);
-    return records;
+    return Records<Record>(data_ + base + header.position, header.count);
   }
 
   [[noreturn]] void fail(const std::string& reason) const {
@@ -126,45 +238,153 @@ class HostFile {
   }
 
  private:
-  uint64_t position() {
-    uint64_t at = 0;
-    guarded([&] { at = static_cast<uint64_t>(in_.tellg()); });
-    return at;
-  }
-
   void require(uint64_t end, const std::string& reason) const {
     if (end > size_) fail(reason);
   }
 
-  void read_raw(void* destination, uint64_t bytes) {
-    guarded([&] {
-      in_.read(static_cast<char*>(destination), static_cast<std::streamsize>(bytes));
-    });
-  }
-
-  template <typename Step>
-  void guarded(Step&& step) {
-    errno = 0;
-    try {
-      step();
-    } catch (const std::ios_base::failure&) {
-      fail(in_.eof() ? "unexpected end of file" : errno != 0 ? std::strerror(errno) : "read error");
-    }
-  }
-
   std::string path_;
-  std::ifstream in_;
-  uint64_t size_ = 0;
+  const char* data_;
+  uint64_t size_;
+  uint64_t position_ = 0;
 };
-
-// Set once the first build has ended, either way, and never reset: a plain word that stays
-// readable while static objects are destroyed at exit.
-std::atomic<bool> first_build_done{false};
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
+
+}  // namespace
+
+// Lists `assets` and reads every package header and all_h.bundle on a thread of its own, while
+// the calling thread reads the database and builds the key index: about a thousand small
+// files, whose opening and reading would otherwise add up on the calling thread. The results
+// are used in listing order, after the reading has ended, so the index and every message come
+// out as if one thread had done it all. Only the reading is moved: nothing here touches the
+// index, and nothing is logged.
+class HeaderFiles {
+ public:
+  struct Header {
+    std::string name;      // the entry of `assets`
+    bool package = false;  // false: a name of the wrong length, to be warned about
+    const char* bytes = nullptr;
+    size_t size = 0;
+    std::string failure;  // the reason it could not be read; empty: read
+  };
+
+  explicit HeaderFiles(std::string assets) : assets_(std::move(assets)) {
+    arena_.reserve(0);  // the first region, before the thread starts
+    try {
+      reader_ = std::thread([this] { read(); });
+    } catch (const std::system_error&) {
+      read();  // no thread to be had: read here, now
+    }
+  }
+  ~HeaderFiles() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (reader_.joinable()) reader_.join();
+  }
+  HeaderFiles(const HeaderFiles&) = delete;
+  HeaderFiles& operator=(const HeaderFiles&) = delete;
+
+  // Ends the reading; a failure of the reading itself (no memory) is raised here.
+  void wait() {
+    if (reader_.joinable()) reader_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  // After wait():
+  const std::vector<Header>& packages() const { return headers_; }
+  const Header& all() const { return all_; }
+
+ private:
+  void read() {
+    try {
+      const std::string suffix = kHeaderSuffix;
+      for (const std::string& name : vldhook::Util::GetDirectoryContents(assets_, false)) {
+        if (name.size() <= suffix.size() || !ends_with(name, suffix) || name == "all_h.bundle")
+          continue;
+        Header& header = headers_.emplace_back();
+        header.name = name;
+        header.package = name.size() == kPackageNameLength;
+        if (header.package && !readInto(header, assets_ + "/" + name)) return;
+      }
+      readInto(all_, assets_ + "/all_h.bundle");
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  // False once the reading should end: a file failed (what follows it will not be used), or
+  // the build gave up.
+  bool readInto(Header& header, const std::string& path) {
+    if (stop_.load(std::memory_order_relaxed)) {
+      header.failure = "not read";
+      return false;
+    }
+    vldhook::Util::FileDescriptor file;
+    struct stat status {};
+    header.failure = open_for_reading(path, file, status);
+    header.size = size_of(status);
+    if (!header.failure.empty()) return false;
+    char* bytes = arena_.reserve(header.size);
+    if (!bytes) {
+      header.failure = "no memory to read it into";
+      return false;
+    }
+    header.bytes = bytes;
+    header.failure = read_contents(file.get(), header.size, bytes);
+    return header.failure.empty();
+  }
+
+  // Address space reserved ahead in large regions and faulted in as it is written: the
+  // reading thread then never waits for a mapping while the calling thread fills the index's
+  // own memory.
+  class Arena {
+   public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+      for (const Region& region : regions_) munmap(region.base, region.size);
+    }
+    // `size` contiguous bytes, or null when no region can be had.
+    char* reserve(size_t size) {
+      if (regions_.empty() || regions_.back().size - used_ < size) {
+        const size_t bytes = std::max(kRegion, size);
+        void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return nullptr;
+        regions_.push_back({static_cast<char*>(base), bytes});
+        used_ = 0;
+      }
+      char* at = regions_.back().base + used_;
+      used_ += size;
+      return at;
+    }
+
+   private:
+    static constexpr size_t kRegion = size_t{64} << 20;
+    struct Region {
+      char* base;
+      size_t size;
+    };
+    std::vector<Region> regions_;
+    size_t used_ = 0;
+  };
+
+  std::string assets_;
+  std::vector<Header> headers_;
+  Header all_;
+  Arena arena_;
+  std::exception_ptr failure_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+namespace {
+
+// Set once the first build has ended, either way, and never reset: a plain word that stays
+// readable while static objects are destroyed at exit.
+std::atomic<bool> first_build_done{false};
 
 int64_t now_microseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -225,9 +445,15 @@ void DieselDB::WarmUp() {
 DieselDB::DieselDB(const std::string& root) : root_(with_slash(root)) {
   const int64_t start = now_microseconds();
   VLD_LOG(LT_LOG, "Start loading DB info");
-  loadDatabase(root_ + "assets/bundle_db.blb");
-  loadPackageHeaders(root_ + "assets");
-  loadBundleHeader(root_ + "assets/all_h.bundle");
+  const std::string database = root_ + "assets/bundle_db.blb";
+  Bytes buffer;
+  const DatabaseBytes bytes(database, buffer);
+  // Started only once there is a database to read: a game folder without one costs no thread.
+  HeaderFiles headers(root_ + "assets");
+  loadDatabase(database, bytes.data(), bytes.size());
+  headers.wait();
+  loadPackageHeaders(headers);
+  loadBundleHeader(headers);
   const int elapsed = static_cast<int32_t>(now_microseconds() - start) / 1000;
   char line[96];
   std::snprintf(line, sizeof line, "Finished loading DB info: %zd files in %d ms", files_.size(),
@@ -235,19 +461,20 @@ DieselDB::DieselDB(const std::string& root) : root_(with_slash(root)) {
   VLD_LOG(LT_LOG, line);
 }
 
-void DieselDB::loadDatabase(const std::string& path) {
-  HostFile db(path);
+void DieselDB::loadDatabase(const std::string& path, const char* bytes, uint64_t size) {
+  HostFile db(path, bytes, size);
   db.skip(8);
   std::map<uint32_t, uint64_t> languages;
-  for (const LanguageRecord& language : db.read_vector<LanguageRecord>(kDatabaseBase))
+  const Records<LanguageRecord> names = db.read_vector<LanguageRecord>(kDatabaseBase);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const LanguageRecord language = names[i];
     languages[language.number] = language.name;
+  }
   db.skip(16);
-  const std::vector<MiniFileRecord> records = db.read_vector<MiniFileRecord>(kDatabaseBase);
+  const Records<MiniFileRecord> records = db.read_vector<MiniFileRecord>(kDatabaseBase);
   files_.resize(records.size());
-  std::vector<DslFile*> order;
-  order.reserve(records.size());
-  for (const MiniFileRecord& record : records) order.push_back(&addFile(path, record, languages));
-  buildIndex(path, order);
+  for (size_t i = 0; i < records.size(); ++i) addFile(path, records[i], languages);
+  buildIndex(path, records.bytes(), records.size(), languages);
 }
 
 DslFile& DieselDB::addFile(const std::string& path, const MiniFileRecord& record,
@@ -272,42 +499,110 @@ DslFile& DieselDB::addFile(const std::string& path, const MiniFileRecord& record
   }
   return file;
 }
-
-// Sorting the keys (stable: file order within a key) and filling the map from the sorted run
-// costs far less than one tree insertion per record. Within a key each file links to the one
-// read before it; the last one read heads the chain.
-void DieselDB::buildIndex(const std::string& path, const std::vector<DslFile*>& files) {
-  struct Entry {
-    idfile key;
-    DslFile* file;
+// The keys are idstrings, evenly spread, so sorting them is a counting pass over their top
+// bits and a small stable sort within each bucket: the index is one sorted block, built
+// without one allocation per entry, and within a key the files stay in file order. Each file
+// links to the one of its key read before it; the last one read heads the chain. The files
+// themselves are only read and written in file id order: in key order nearly every access to
+// them would miss the cache.
+void DieselDB::buildIndex(const std::string& path, const char* records, size_t count,
+                          const std::map<uint32_t, uint64_t>& languages) {
+  constexpr uint32_t kNoFile = UINT32_MAX;
+  const Records<MiniFileRecord> stored(records, count);
+  // Languages by rank: equal ranks are equal langIds, and ranks sort as langIds do.
+  std::vector<uint64_t> langIds{0, kUnknownLanguage};
+  for (const auto& language : languages) langIds.push_back(language.second);
+  std::sort(langIds.begin(), langIds.end());
+  langIds.erase(std::unique(langIds.begin(), langIds.end()), langIds.end());
+  std::vector<std::pair<uint32_t, uint32_t>> ranks;  // language number, rank; by number
+  for (const auto& language : languages) {
+    ranks.emplace_back(language.first, static_cast<uint32_t>(
+        std::lower_bound(langIds.begin(), langIds.end(), language.second) - langIds.begin()));
+  }
+  const uint32_t unknownRank = static_cast<uint32_t>(
+      std::lower_bound(langIds.begin(), langIds.end(), kUnknownLanguage) - langIds.begin());
+  const auto rank_of = [&ranks, unknownRank](uint32_t number) {
+    if (number == 0) return 0u;
+    const auto found = std::lower_bound(ranks.begin(), ranks.end(), std::make_pair(number, 0u));
+    return found != ranks.end() && found->first == number ? found->second : unknownRank;
   };
-  std::vector<Entry> order;
-  order.reserve(files.size());
-  for (DslFile* file : files) order.push_back({file->Key(), file});
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  std::vector<std::pair<uint64_t, const DslFile*>> languages;  // of one key, reused
-  for (size_t first = 0; first < order.size();) {
-    size_t last = first;
-    while (last + 1 < order.size() && order[last + 1].key == order[first].key) ++last;
-    if (last > first) {
-      languages.clear();
-      for (size_t i = first; i <= last; ++i)
-        languages.emplace_back(order[i].file->langId, order[i].file);
-      checkLanguages(path, languages);
+
+  bucketBits_ = 0;
+  while (bucketBits_ < 24 && (size_t{4} << (bucketBits_ + 1)) <= count) ++bucketBits_;
+  const size_t bucketCount = size_t{1} << bucketBits_;
+  buckets_.assign(bucketCount + 1, 0);
+  for (size_t i = 0; i < count; ++i) ++buckets_[bucketOf(stored[i].name) + 1];
+  for (size_t b = 0; b < bucketCount; ++b) buckets_[b + 1] += buckets_[b];
+
+  // Every record goes in first, in file order within its bucket; the heads of the keys are
+  // then moved down.
+  index_.resize(count);
+  {
+    std::vector<uint32_t> next(buckets_.begin(), buckets_.end() - 1);
+    for (size_t i = 0; i < count; ++i) {
+      const MiniFileRecord record = stored[i];
+      const uint32_t file = record.fileId - 1;
+      index_[next[bucketOf(record.name)]++] = {idfile(record.name, record.ext), file,
+                                               rank_of(record.language)};
     }
-    for (size_t i = first + 1; i <= last; ++i) order[i].file->next = order[i - 1].file;
-    index_.emplace_hint(index_.end(), order[last].key, order[last].file);
+  }
+  const auto by_key = [](const IndexEntry& x, const IndexEntry& y) { return x.key < y.key; };
+  for (size_t b = 0; b < bucketCount; ++b) {
+    IndexEntry* begin = index_.data() + buckets_[b];
+    IndexEntry* end = index_.data() + buckets_[b + 1];
+    // An empty bucket (every bucket of an empty database, whose index has no storage at all)
+    // has nothing to sort, and begin + 1 would step off a null pointer.
+    if (end - begin < 2) continue;
+    if (end - begin > 32) {
+      std::stable_sort(begin, end, by_key);
+      continue;
+    }
+    for (IndexEntry* at = begin + 1; at < end; ++at) {
+      const IndexEntry moving = *at;
+      IndexEntry* to = at;
+      for (; to > begin && by_key(moving, to[-1]); --to) to[0] = to[-1];
+      *to = moving;
+    }
+  }
+
+  std::vector<uint32_t> previous(count, kNoFile);  // by file: the file read before, same key
+  std::vector<std::pair<uint64_t, const DslFile*>> group;  // (rank, file) of one key, reused
+  size_t keys = 0;
+  for (size_t first = 0; first < count;) {
+    size_t last = first;
+    while (last + 1 < count && index_[last + 1].key == index_[first].key) ++last;
+    if (last > first) {
+      group.clear();
+      for (size_t i = first; i <= last; ++i) group.emplace_back(index_[i].language, &files_[index_[i].file]);
+      checkLanguages(path, group);
+      for (size_t i = first + 1; i <= last; ++i) previous[index_[i].file] = index_[i - 1].file;
+    }
+    index_[keys++] = index_[last];
     first = last + 1;
   }
+  index_.resize(keys);
+  for (size_t file = 0; file < count; ++file)
+    if (previous[file] != kNoFile) files_[file].next = &files_[previous[file]];
+
+  // The buckets counted records; from here on they count keys.
+  size_t at = 0;
+  for (size_t b = 0; b < bucketCount; ++b) {
+    buckets_[b] = static_cast<uint32_t>(at);
+    while (at < keys && bucketOf(index_[at].key.name) == b) ++at;
+  }
+  buckets_[bucketCount] = static_cast<uint32_t>(keys);
 }
 
-// `languages` holds (langId, file) of one key in file order; sorting keeps that order among
-// equal languages, so a repeat names the later file and the earlier one.
 void DieselDB::checkLanguages(const std::string& path,
                               std::vector<std::pair<uint64_t, const DslFile*>>& languages) {
-  std::stable_sort(languages.begin(), languages.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_language = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (languages.size() > 16) {
+    std::stable_sort(languages.begin(), languages.end(), by_language);
+  } else {  // a few languages: an insertion sort, stable and without a buffer to allocate
+    for (size_t i = 1; i < languages.size(); ++i)
+      for (size_t j = i; j > 0 && by_language(languages[j], languages[j - 1]); --j)
+        std::swap(languages[j], languages[j - 1]);
+  }
   for (size_t i = 1; i < languages.size(); ++i) {
     if (languages[i].first == languages[i - 1].first) {
       throw DatabaseError(path + ": file id " + std::to_string(languages[i].second->fileId) +
@@ -316,7 +611,6 @@ void DieselDB::checkLanguages(const std::string& path,
     }
   }
 }
-
 DslFile& DieselDB::fileFor(const std::string& path, uint32_t fileId) {
   if (fileId == 0 || fileId > files_.size()) {
     throw DatabaseError(path + ": file id " + std::to_string(fileId) + " is outside 1.." +
@@ -325,27 +619,30 @@ DslFile& DieselDB::fileFor(const std::string& path, uint32_t fileId) {
   return files_[fileId - 1];
 }
 
-void DieselDB::loadPackageHeaders(const std::string& assets) {
+void DieselDB::loadPackageHeaders(const HeaderFiles& headers) {
+  const std::string assets = root_ + "assets";
   const std::string suffix = kHeaderSuffix;
-  for (const std::string& name : vldhook::Util::GetDirectoryContents(assets, false)) {
-    if (name.size() <= suffix.size() || !ends_with(name, suffix) || name == "all_h.bundle")
-      continue;
-    if (name.size() != kPackageNameLength) {
-      VLD_LOG(LT_WARN, "Invalid bundle name '" << name << "' - ignoring");
+  for (const HeaderFiles::Header& entry : headers.packages()) {
+    if (!entry.package) {
+      VLD_LOG(LT_WARN, "Invalid bundle name '" << entry.name << "' - ignoring");
       continue;
     }
-    const std::string header = assets + "/" + name;
+    const std::string header = assets + "/" + entry.name;
     const std::string data = header.substr(0, header.size() - suffix.size()) + ".bundle";
-    loadPackageHeader(bundles_.emplace_back(DieselBundle{data, header}));
+    const DieselBundle& bundle = bundles_.emplace_back(DieselBundle{data, header});
+    if (!entry.failure.empty()) throw DatabaseError(header + ": " + entry.failure);
+    loadPackageHeader(bundle, entry.bytes, entry.size);
   }
 }
 
-void DieselDB::loadPackageHeader(const DieselBundle& bundle) {
-  HostFile header(bundle.headerPath);
+void DieselDB::loadPackageHeader(const DieselBundle& bundle, const char* bytes, uint64_t size) {
+  HostFile header(bundle.headerPath, bytes, size);
   header.skip(4);
   DslFile* previous = nullptr;
   uint32_t previousOffset = 0;
-  for (const FilePosRecord& record : header.read_vector<FilePosRecord>(kHeaderBase)) {
+  const Records<FilePosRecord> records = header.read_vector<FilePosRecord>(kHeaderBase);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const FilePosRecord record = records[i];
     DslFile& file = fileFor(bundle.headerPath, record.fileId);
     file.bundle = &bundle;
     file.offset = record.offset;
@@ -355,20 +652,24 @@ void DieselDB::loadPackageHeader(const DieselBundle& bundle) {
   }
 }
 
-void DieselDB::loadBundleHeader(const std::string& path) {
-  HostFile header(path);
+void DieselDB::loadBundleHeader(const HeaderFiles& headers) {
+  const std::string path = root_ + "assets/all_h.bundle";
+  const HeaderFiles::Header& all = headers.all();
+  if (!all.failure.empty()) throw DatabaseError(path + ": " + all.failure);
+  HostFile header(path, all.bytes, all.size);
   header.skip(4);
-  const std::vector<BundleRecord> records = header.read_vector<BundleRecord>(kHeaderBase);
+  const Records<BundleRecord> records = header.read_vector<BundleRecord>(kHeaderBase);
   for (size_t i = 0; i < records.size(); ++i) {
-    const BundleRecord& record = records[i];
+    const BundleRecord record = records[i];
     const std::string which = "bundle record " + std::to_string(i);
     if (record.zero != 0) header.fail(which + ": zero must be 0");
     if (record.one != 1) header.fail(which + ": one must be 1");
     const DieselBundle& bundle = bundles_.emplace_back(
         DieselBundle{root_ + "assets/all_" + std::to_string(record.number) + ".bundle", path});
-    const std::vector<ItemRecord> items =
+    const Records<ItemRecord> items =
         header.read_records<ItemRecord>(record.items, kHeaderBase, "the items of " + which);
-    for (const ItemRecord& item : items) {
+    for (size_t j = 0; j < items.size(); ++j) {
+      const ItemRecord item = items[j];
       DslFile& file = fileFor(path, item.fileId);
       file.bundle = &bundle;
       file.offset = item.offset;
@@ -378,8 +679,15 @@ void DieselDB::loadBundleHeader(const std::string& path) {
 }
 
 const DslFile* DieselDB::Find(uint64_t name, uint64_t ext) const {
-  auto found = index_.find(idfile(name, ext));
-  return found != index_.end() ? found->second : nullptr;
+  if (index_.empty()) return nullptr;
+  const size_t bucket = bucketOf(name);
+  const idfile key(name, ext);
+  const auto begin = index_.begin() + buckets_[bucket], end = index_.begin() + buckets_[bucket + 1];
+  const auto found = std::lower_bound(begin, end, key,
+                                      [](const IndexEntry& entry, const idfile& wanted) {
+                                        return entry.key < wanted;
+                                      });
+  return found != end && found->key == key ? &files_[found->file] : nullptr;
 }
 
 std::unique_ptr<MOXFileDataStore> DieselDB::Open(const DieselBundle& bundle) {

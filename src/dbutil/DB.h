@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbutil/Datastore.h"
@@ -17,6 +18,7 @@
 namespace mox::db {
 
 struct MiniFileRecord;  // one record of bundle_db.blb, as stored
+class HeaderFiles;     // the package headers and all_h.bundle, read ahead
 
 // A database file that cannot be read or breaks one of the format's rules; the message names
 // the file and the reason.
@@ -61,6 +63,37 @@ struct DslFile {
   std::vector<uint8_t> ReadContents(std::istream& stream) const;
 };
 
+// Memory for the index's large arrays: blocks from 1 MiB up get a mapping of their own whose
+// pages are faulted in with one call, not one fault per 4 KiB (which is most of a fresh
+// process's build time where page faults are dear, as in a virtual machine). Elements are
+// default-initialised, so a resize does not write memory that the build overwrites at once.
+void* allocate_large(size_t bytes);
+void free_large(void* block, size_t bytes);
+
+template <typename T>
+class LargeAllocator {
+ public:
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* block, size_t n) noexcept { free_large(block, n * sizeof(T)); }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(at)) U;
+    } else {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+  }
+  template <typename U>
+  bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+  template <typename U>
+  bool operator!=(const LargeAllocator<U>&) const noexcept { return false; }
+};
+
 class DieselDB {
  public:
   // The process-wide index, built by the first call on any thread (others wait for it).
@@ -87,20 +120,35 @@ class DieselDB {
   const DslFile* ById(uint32_t fileId) const;
 
  private:
-  void loadDatabase(const std::string& path);
+  struct IndexEntry {
+    idfile key;
+    uint32_t file;      // file id - 1; once built, of the head of the key's language chain
+    uint32_t language;  // while building: the rank of the file's langId
+  };
+  void loadDatabase(const std::string& path, const char* bytes, uint64_t size);
   DslFile& addFile(const std::string& path, const MiniFileRecord& record,
                    const std::map<uint32_t, uint64_t>& languages);
-  void buildIndex(const std::string& path, const std::vector<DslFile*>& files);
+  // `records`: the MiniFile records as stored, in file order; `languages`: number to langId.
+  void buildIndex(const std::string& path, const char* records, size_t count,
+                  const std::map<uint32_t, uint64_t>& languages);
   static void checkLanguages(const std::string& path,
                              std::vector<std::pair<uint64_t, const DslFile*>>& languages);
-  void loadPackageHeaders(const std::string& assets);
-  void loadPackageHeader(const DieselBundle& bundle);
-  void loadBundleHeader(const std::string& path);
+  void loadPackageHeaders(const HeaderFiles& headers);
+  void loadPackageHeader(const DieselBundle& bundle, const char* bytes, uint64_t size);
+  void loadBundleHeader(const HeaderFiles& headers);
   DslFile& fileFor(const std::string& path, uint32_t fileId);
+  size_t bucketOf(uint64_t name) const {
+    return bucketBits_ == 0 ? 0 : static_cast<size_t>(name >> (64 - bucketBits_));
+  }
 
   std::string root_;
-  std::vector<DslFile> files_;
-  std::map<idfile, const DslFile*> index_;
+  std::vector<DslFile, LargeAllocator<DslFile>> files_;  // by file id - 1
+  // One entry per key, sorted by key: an ordered map in one block. Keys are hashes, so their
+  // top bits spread them evenly: buckets_[b] .. buckets_[b + 1] are the entries whose name
+  // starts with the bits b, and a lookup searches only those.
+  std::vector<IndexEntry, LargeAllocator<IndexEntry>> index_;
+  std::vector<uint32_t> buckets_;
+  unsigned bucketBits_ = 0;
   std::deque<DieselBundle> bundles_;  // stable addresses: files point at them
 };
 

@@ -1,12 +1,22 @@
-// Reads the host executable into memory and walks its .symtab by name. The host is a
+// Maps the host executable and finds symbols in its .symtab by name. The host is a
 // fixed-address executable, so a symbol's link-time value is its run-time address.
+//
+// A game's .symtab has hundreds of thousands of entries, and the loader needs about 130 of
+// them: init() finds all of those in one walk and keeps the first entry of each, so their
+// lookups cost no walk at all. Any other name still gets its own linear walk.
 #include "elf_utils.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
+#include "lua_api.h"
 #include "mox_assert.h"
 
 namespace mox::elf_utils {
@@ -18,10 +28,44 @@ constexpr size_t kShoff = 40, kShnum = 60, kShstrndx = 62, kSectionHeaderSize = 
 constexpr size_t kShName = 0, kShOffset = 24, kShSize = 32, kShEntsize = 56;
 constexpr size_t kStName = 0, kStValue = 8;
 
-std::vector<char> ownElf;
-const char* hostElfHeader = nullptr;
-const char* hostSymtabHeader = nullptr;
-const char* hostStrtabHeader = nullptr;
+// Every host name the loader resolves. A name missing here still resolves, by a walk of its own.
+#define MOX_LUA_NAME(ret, name, params, args) #name,
+constexpr const char* kLoaderNames[] = {
+    MOX_LUA_API(MOX_LUA_NAME)
+    // start-up and the five core detours
+    "_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE",
+    "_ZN11Application6updateEv",
+    "_ZN3dsl8xmlparse13node_from_xmlERNS_4NodeEPKcRKm",
+    "_ZN3dsl14LoadingTracker8_db_nameE",
+    "_ZN3dsl14LoadingTracker8_db_typeE",
+    // asset detours
+    "_ZN3dsl6MainDB11add_membersEP9lua_State",
+    "_ZN3dsl6MainDB10script_hasENS_6LuaArgES1_",
+    "_ZN3dsl6MainDB10parse_argsENS_6LuaArgES1_",
+    "_ZNK3dsl15FileSystemStack4openERKNSt3__112basic_stringIcNS1_11char_traitsIcEENS1_"
+    "9allocatorIcEEEE",
+    "_ZN3dsl2DB8try_openIFiRKNS_7SortMapINS_5DBExt3KeyEjNSt3__14lessIS4_EENS_9AllocatorEEEiiEE"
+    "ENS_7ArchiveENS_8idstringESE_RKT_RKNS_9TransportE",
+    "_ZN3dsl2DB8try_openIN5sound15EnglishResolverEEENS_7ArchiveENS_8idstringES5_RKT_RKNS_"
+    "9TransportE",
+    "_ZN3dsl2DB8try_openINS_16LanguageResolverEEENS_7ArchiveENS_8idstringES4_RKT_RKNS_"
+    "9TransportE",
+    "_ZN3dsl2DB8try_openINS_21PropertyMatchResolverEEENS_7ArchiveENS_8idstringES4_RKT_RKNS_"
+    "9TransportE",
+    "_ZN3dsl2DB26try_open_from_bottom_layerIFiRKNS_7SortMapINS_5DBExt3KeyEjNSt3__14lessIS4_EENS_"
+    "9AllocatorEEEiiEEENS_7ArchiveENS_8idstringESE_RKT_RKNS_9TransportE",
+    // the engine's archive, for assets served by the loader
+    "_ZN3dsl7ArchiveC1ERKNSt3__112basic_stringIcNS1_11char_traitsIcEENS1_9allocatorIcEEEEPNS_"
+    "9DataStoreExxbx",
+    "_ZN3dsl7Archive16checked_read_rawEPhm",
+    "_ZN3dsl7ArchiveD1Ev",
+    // the PNG parser
+    "_ZN3dsl18GeneralImageParser15register_parserERKNSt3__112basic_stringIcNS1_11char_traitsIcEE"
+    "NS1_9allocatorIcEEEEPFbRNS_7ArchiveEEPFPNS_11ImageParserEvE",
+    "_ZNK3dsl11ImageParser7is_typeEj",
+    "_ZNK3dsl11ImageParser7type_idEv",
+};
+#undef MOX_LUA_NAME
 
 template <typename T>
 T field(const char* record, size_t offset) {
@@ -30,15 +74,174 @@ T field(const char* record, size_t offset) {
   return value;
 }
 
-bool read_own_exe(std::vector<char>& buffer) {
-  std::ifstream in("/proc/self/exe", std::ios::binary | std::ios::ate);
-  std::streamoff size = in.tellg();
-  if (!in || size < 0) return false;
-  in.seekg(0);
-  buffer.resize(static_cast<size_t>(size));
-  in.read(buffer.data(), size);
-  return !in.fail();
+// The executable, mapped read-only: only the pages the lookups touch are ever read.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { reset(); }
+
+  bool map(const char* path) {
+    reset();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    void* data = MAP_FAILED;
+    if (fstat(fd, &status) == 0 && status.st_size > 0)
+      data = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);  // the mapping keeps the file
+    if (data == MAP_FAILED) return false;
+    data_ = static_cast<const char*>(data);
+    size_ = static_cast<size_t>(status.st_size);
+    return true;
+  }
+
+  // Maps the pages of [offset, offset + size) now, in one call instead of one fault per few
+  // pages. Only a hint: a kernel without it leaves them to be faulted in.
+  void populate(uint64_t offset, uint64_t size) const {
+    if (offset >= size_) return;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t begin = offset / page * page;
+    const uint64_t end = std::min<uint64_t>(offset + size, size_);
+#ifdef MADV_POPULATE_READ
+    madvise(const_cast<char*>(data_) + begin, end - begin, MADV_POPULATE_READ);
+#else
+    madvise(const_cast<char*>(data_) + begin, end - begin, MADV_WILLNEED);
+#endif
+  }
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void reset() {
+    if (data_) munmap(const_cast<char*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+MappedFile ownElf;
+const char* hostElfHeader = nullptr;
+const char* hostSymtabHeader = nullptr;
+const char* hostStrtabHeader = nullptr;
+
+// A name's first 16 bytes, zero from its terminating NUL on: a cheap key that tells almost
+// every .symtab name apart from the wanted ones before any string comparison.
+struct Prefix {
+  uint64_t low = 0, high = 0;
+  bool operator==(const Prefix& other) const { return low == other.low && high == other.high; }
+};
+
+// Bytes from the first zero byte of `word` on are cleared. The classic test may also flag a
+// 0x01 byte after a zero, but never one before the first zero, which is all that is used.
+[[gnu::always_inline]] inline uint64_t clear_from_nul(uint64_t word, bool& ended) {
+  const uint64_t zeros = (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+  if (zeros == 0) return word;
+  ended = true;
+  const unsigned bytes = static_cast<unsigned>(__builtin_ctzll(zeros)) / 8;
+  return bytes == 0 ? 0 : word & (~0ULL >> (64 - 8 * bytes));
 }
+
+// For a name with at least 16 readable bytes (its own and whatever follows it).
+[[gnu::always_inline]] inline Prefix prefix_of_padded(const char* name) {
+  Prefix prefix;
+  bool ended = false;
+  prefix.low = clear_from_nul(field<uint64_t>(name, 0), ended);
+  if (!ended) prefix.high = clear_from_nul(field<uint64_t>(name, 8), ended);
+  return prefix;
+}
+
+// For any NUL-terminated name: reads no byte past its end.
+Prefix prefix_of(const char* name) {
+  char bytes[16] = {};
+  for (size_t i = 0; i < sizeof bytes && name[i] != '\0'; ++i) bytes[i] = name[i];
+  return prefix_of_padded(bytes);
+}
+
+size_t slot_of(const Prefix& prefix, size_t mask) {
+  const uint64_t mixed = (prefix.low ^ (prefix.high * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<size_t>(mixed >> 40) & mask;
+}
+
+// The wanted names, open-addressed by prefix. Names that share a prefix are chained; a
+// name's result is the first entry of the table that carries it (or none).
+class WantedNames {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  void reset(const std::vector<const char*>& names) {
+    names_ = names;
+    size_t slots = 16;
+    while (slots < 4 * names_.size()) slots *= 2;
+    mask_ = slots - 1;
+    slots_.assign(slots, Slot{});
+    next_.assign(names_.size(), kNone);
+    first_.assign(names_.size(), nullptr);
+    remaining_ = 0;
+    for (uint32_t i = 0; i < names_.size(); ++i) {
+      if (lookup(names_[i]) != kNone) continue;  // listed twice: the first one stands
+      const Prefix prefix = prefix_of(names_[i]);
+      Slot& slot = slots_[probe(prefix)];
+      if (slot.head == kNone) {
+        slot.prefix = prefix;
+      } else {
+        next_[i] = slot.head;
+      }
+      slot.head = i;
+      ++remaining_;
+    }
+  }
+
+  // The wanted name equal to `name` (whose prefix is `prefix`), or kNone. Probing stops at
+  // the first empty slot, so a prefix nobody wants costs about one comparison of 16 bytes.
+  uint32_t match(const Prefix& prefix, const char* name) const {
+    const Slot& slot = slots_[probe(prefix)];
+    for (uint32_t i = slot.head; i != kNone; i = next_[i])
+      if (std::strcmp(names_[i], name) == 0) return i;
+    return kNone;
+  }
+
+  // One .symtab entry, in table order; false once every wanted name has its entry.
+  bool offer(uint32_t wanted, const char* entry) {
+    if (wanted == kNone || first_[wanted] != nullptr) return remaining_ != 0;
+    first_[wanted] = entry;
+    return --remaining_ != 0;
+  }
+
+  uint32_t lookup(const char* name) const {
+    return names_.empty() ? kNone : match(prefix_of(name), name);
+  }
+  const char* first(uint32_t wanted) const { return first_[wanted]; }
+  bool empty() const { return names_.empty(); }
+
+ private:
+  struct Slot {
+    Prefix prefix;
+    uint32_t head = kNone;
+  };
+
+  size_t probe(const Prefix& prefix) const {
+    size_t at = slot_of(prefix, mask_);
+    while (slots_[at].head != kNone && !(slots_[at].prefix == prefix)) at = (at + 1) & mask_;
+    return at;
+  }
+
+  std::vector<const char*> names_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> next_;
+  std::vector<const char*> first_;  // the first .symtab entry of each name, null: none
+  size_t mask_ = 0;
+  size_t remaining_ = 0;
+};
+
+WantedNames wanted;
+
+bool read_own_exe(MappedFile& file) { return file.map("/proc/self/exe"); }
 
 const char* get_elf_section_header_by_index(const char* header, size_t index) {
   return header + field<uint64_t>(header, kShoff) + index * kSectionHeaderSize;
@@ -68,9 +271,39 @@ const char* find_elf_symbol_by_name(const char* header, const char* symtab, cons
   return nullptr;
 }
 
+// The same walk for all wanted names at once, in table order, so each keeps its first entry.
+void find_wanted_symbols(const char* header, const char* symtab, const char* strtab) {
+  const char* strings = header + field<uint64_t>(strtab, kShOffset);
+  const uint64_t stringsSize = field<uint64_t>(strtab, kShSize);
+  // Names starting here have 16 bytes of the string table after them to read the prefix.
+  const uint64_t paddedBelow = stringsSize >= 16 ? stringsSize - 15 : 0;
+  const char* entry = header + field<uint64_t>(symtab, kShOffset);
+  const char* end = entry + field<uint64_t>(symtab, kShSize);
+  const uint64_t step = field<uint64_t>(symtab, kShEntsize);
+  if (step == 0 || wanted.empty()) return;
+  for (; entry < end; entry += step) {
+    const uint32_t offset = field<uint32_t>(entry, kStName);
+    const char* name = strings + offset;
+    const Prefix prefix = offset < paddedBelow ? prefix_of_padded(name) : prefix_of(name);
+    if (!wanted.offer(wanted.match(prefix, name), entry)) return;
+  }
+}
+
+void* value_of(const char* entry) {
+  if (!entry) return nullptr;
+  // An undefined entry has value 0; to the caller that is the same as no symbol.
+  return reinterpret_cast<void*>(field<uint64_t>(entry, kStValue));
+}
+
 }  // namespace
 
 void init() {
+  std::vector<const char*> names(std::begin(kLoaderNames), std::end(kLoaderNames));
+  init(names);
+}
+
+void init(const std::vector<const char*>& names) {
+  hostElfHeader = hostSymtabHeader = hostStrtabHeader = nullptr;
   MOX_ASSERT(read_own_exe(ownElf), "Failed to read /proc/self/exe into a buffer");
   MOX_ASSERT(ownElf.size() >= 4 && std::memcmp(ownElf.data(), "\x7f" "ELF", 4) == 0,
              "Found /proc/self/exe, but it lacks the ELF magic number");
@@ -79,6 +312,10 @@ void init() {
   MOX_ASSERT(symtab, "Couldn't find .symtab ELF section header");
   const char* strtab = find_elf_section_header_by_name(header, ".strtab");
   MOX_ASSERT(strtab, "Couldn't find .strtab ELF section header");
+  ownElf.populate(field<uint64_t>(symtab, kShOffset), field<uint64_t>(symtab, kShSize));
+  ownElf.populate(field<uint64_t>(strtab, kShOffset), field<uint64_t>(strtab, kShSize));
+  wanted.reset(names);
+  find_wanted_symbols(header, symtab, strtab);
   hostElfHeader = header;
   hostSymtabHeader = symtab;
   hostStrtabHeader = strtab;
@@ -87,11 +324,23 @@ void init() {
 void* find_sym(const char* name) {
   MOX_ASSERT(hostElfHeader && hostSymtabHeader && hostStrtabHeader,
              "You forgot to call mox::elf_utils::init()");
-  const char* entry =
-      find_elf_symbol_by_name(hostElfHeader, hostSymtabHeader, hostStrtabHeader, name);
-  if (!entry) return nullptr;
-  // An undefined entry has value 0; to the caller that is the same as no symbol.
-  return reinterpret_cast<void*>(field<uint64_t>(entry, kStValue));
+  const uint32_t known = wanted.lookup(name);
+  if (known != WantedNames::kNone) return value_of(wanted.first(known));
+  return value_of(find_elf_symbol_by_name(hostElfHeader, hostSymtabHeader, hostStrtabHeader, name));
+}
+
+SymbolTable symbol_table() {
+  if (!hostElfHeader || !ownElf.data()) return {};
+  const uint64_t entries = field<uint64_t>(hostSymtabHeader, kShOffset);
+  const uint64_t size = field<uint64_t>(hostSymtabHeader, kShSize);
+  const uint64_t strings = field<uint64_t>(hostStrtabHeader, kShOffset);
+  const uint64_t stringsSize = field<uint64_t>(hostStrtabHeader, kShSize);
+  // Read from a signal handler: a section past the end of the file would fault there.
+  if (entries > ownElf.size() || size > ownElf.size() - entries || strings > ownElf.size() ||
+      stringsSize > ownElf.size() - strings)
+    return {};
+  return {hostElfHeader + entries, size, field<uint64_t>(hostSymtabHeader, kShEntsize),
+          hostElfHeader + strings, stringsSize};
 }
 
 }  // namespace mox::elf_utils

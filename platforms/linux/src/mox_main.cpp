@@ -1,22 +1,39 @@
 // The library's start-up: recognise the game by its process name, read its symbol table and
 // install the detours. Linked last, so it runs after every static object of the library.
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <iostream>
 #include <string>
 
 #include "elf_utils.h"
 #include "hook.h"
+#include "util/files.h"
 
 namespace {
 
 constexpr const char* kHostProcess = "vorlund_release";
 constexpr const char* kNewStateSymbol = "_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE";
 
-void mox_main() {
-  std::ifstream comm("/proc/self/comm");
+// The first whitespace-delimited word of /proc/self/comm: the process name, which the kernel
+// cuts to 15 characters. Read with one call: this runs in every process the library is
+// preloaded into.
+std::string process_name() {
+  vldhook::Util::FileDescriptor comm(open("/proc/self/comm", O_RDONLY | O_CLOEXEC));
+  char text[64];
+  const ssize_t got = comm.valid() ? read(comm.get(), text, sizeof text) : -1;
   std::string name;
-  comm >> name;
-  if (name != kHostProcess) return;
+  for (ssize_t i = 0; i < got; ++i) {
+    const bool space = std::isspace(static_cast<unsigned char>(text[i])) != 0;
+    if (space && !name.empty()) break;
+    if (!space) name += text[i];
+  }
+  return name;
+}
+
+void mox_main() {
+  if (process_name() != kHostProcess) return;
 
   mox::elf_utils::init();
   if (!mox::elf_utils::find_sym(kNewStateSymbol)) {

@@ -87,6 +87,35 @@ TEST(BundleIndexTest, LanguagesAndTheirChain) {
   EXPECT_EQ(find(db, "Strings/Menu", "strings"), nullptr);
 }
 
+// Forty languages of one name, read between other files: a chain longer than the index sorts
+// in place keeps file order all the same.
+TEST(BundleIndexTest, ALongLanguageChainKeepsFileOrder) {
+  moxtest::GameFolder game;
+  fa::Manifest manifest;
+  constexpr uint32_t kLanguages = 40;
+  for (uint32_t n = 1; n <= kLanguages; ++n) {
+    manifest.languages.emplace_back("lang" + std::to_string(n), n);
+    manifest.assets.push_back(asset("other" + std::to_string(n), "txt", 0, {}));
+    manifest.assets.push_back(asset("long", "txt", n, {}));
+  }
+  fa::write_assets(game.path(), manifest);
+  DieselDB db(game.path());
+  uint32_t expected = kLanguages;
+  for (const DslFile* file = find(db, "long", "txt"); file != nullptr; file = file->next) {
+    ASSERT_GT(expected, 0u) << "chain longer than the records";
+    EXPECT_EQ(file->fileId, 2 * expected) << "chain out of file order";
+    EXPECT_EQ(file->langId, fa::idstring("lang" + std::to_string(expected)));
+    --expected;
+  }
+  EXPECT_EQ(expected, 0u) << "chain shorter than the records";
+  for (uint32_t n = 1; n <= kLanguages; ++n) {
+    const DslFile* other = find(db, "other" + std::to_string(n), "txt");
+    ASSERT_NE(other, nullptr) << n;
+    EXPECT_EQ(other->fileId, 2 * n - 1);
+    EXPECT_EQ(other->next, nullptr);
+  }
+}
+
 TEST(BundleIndexTest, PackageLengthsRunToTheNextOffsetAndTheLastToTheEnd) {
   moxtest::GameFolder game;
   fa::Manifest manifest;
@@ -206,6 +235,13 @@ TEST(BundleIndexTest, BrokenDatabasesAreRejectedNamingFileAndRule) {
        fa::database_bytes({{fa::idstring("en"), 1}},
                           {{ext, name, 1, 1}, {ext, name, 0, 2}, {ext, name, 1, 3}}),
        db_file + ": file id 3 repeats the name, ext and language of file id 1"},
+      {"one language under two numbers", db_file,
+       fa::database_bytes({{fa::idstring("en"), 1}, {fa::idstring("en"), 2}},
+                          {{ext, name, 2, 1}, {ext, name, 1, 2}}),
+       db_file + ": file id 2 repeats the name, ext and language of file id 1"},
+      {"two unknown language numbers", db_file,
+       fa::database_bytes({{fa::idstring("en"), 1}}, {{ext, name, 7, 1}, {ext, name, 8, 2}}),
+       db_file + ": file id 2 repeats the name, ext and language of file id 1"},
       {"count past the end", db_file, fa::database_bytes({}, {}).substr(0, 48) +
            std::string("\x01\0\0\0\0\0\0\0\x48\0\0\0\0\0\0\0", 16) + std::string(8, '\0'),
        db_file + ": the record list at byte 48: 1 records of 32 bytes run past the end of the file"},
@@ -226,6 +262,23 @@ TEST(BundleIndexTest, BrokenDatabasesAreRejectedNamingFileAndRule) {
     } catch (const DatabaseError& e) {
       EXPECT_EQ(e.what(), game.path() + "/" + c.message) << c.what;
     }
+  }
+}
+
+// The header files are read ahead of the index: one that cannot be read still fails the build
+// with its own name and the system's reason.
+TEST(BundleIndexTest, AnUnreadablePackageHeaderIsRejectedWithTheSystemsReason) {
+  moxtest::GameFolder game;
+  fa::Manifest manifest;
+  manifest.assets = {asset("a", "txt", 0, {{kPackage, "a"}})};
+  fa::write_assets(game.path(), manifest);
+  const std::string dangling = game.at("assets/" + kOther + "_h.bundle");
+  std::filesystem::create_symlink(game.at("assets/nowhere"), dangling);
+  try {
+    DieselDB db(game.path());
+    ADD_FAILURE() << "a dangling header accepted";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.what(), dangling + ": No such file or directory");
   }
 }
 
