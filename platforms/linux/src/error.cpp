@@ -1,10 +1,11 @@
 // Crash reports and Lua error handling. The handlers run in a process that is going down:
-// they use ordinary allocation, streams and the log, and never try to carry on after a signal.
+// they use ordinary allocation, streams and the log (naming and demangling the native frames
+// use the stack alone), and never try to carry on after a signal.
 #include "error.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <mutex>
 
+#include "elf_utils.h"
+#include "host_frames.h"
 #include "log.h"
 #include "util/logging.h"
 
@@ -116,53 +119,45 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// One buffer for every demangled name of a report, grown by the demangler as needed.
-class Demangler {
- public:
-  Demangler() : buffer_(static_cast<char*>(std::malloc(1024))), size_(1024) {}
-  std::string operator()(const std::string& symbol) {
-    int status = 0;
-    char* result = abi::__cxa_demangle(symbol.c_str(), buffer_.get(), &size_, &status);
-    if (status != 0 || !result) return symbol;
-    buffer_.release();
-    buffer_.reset(result);
-    return result;
-  }
+// The callback form of the runtime's demangler: it works on the stack alone, where
+// __cxa_demangle allocates even when handed a buffer, and a crash may have left the heap
+// unusable. Not declared by the runtime's headers; linked from its static support library.
+extern "C" int __gcclibcxx_demangle_callback(const char* mangled,
+                                             void (*sink)(const char*, size_t, void*),
+                                             void* opaque);
 
- private:
-  std::unique_ptr<char, FreeDeleter> buffer_;
-  size_t size_;
+// The demangler's stack use grows with the name (tens of bytes per character): longer names
+// stay mangled, so a report on a thread with a small stack still gets written.
+constexpr size_t kLongestDemangled = 1024;
+
+struct DemangledText {
+  char* out;
+  size_t size;
+  size_t length = 0;
+  bool overflowed = false;
 };
 
-std::string format_frame_with(const std::string& frame, Demangler& demangle) {
-  size_t slash = frame.rfind('/');
-  std::string text = slash == std::string::npos ? frame : frame.substr(slash + 1);
-  size_t symbol = std::string::npos, offset = std::string::npos, offset_end = std::string::npos;
-  size_t address = std::string::npos, address_end = std::string::npos;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '(') symbol = i;
-    else if (c == '+') offset = i;
-    else if (c == ')' && offset != std::string::npos) offset_end = i;
-    else if (c == '[') address = i;
-    else if (c == ']' && address != std::string::npos) { address_end = i; break; }
+void append_demangled(const char* piece, size_t length, void* opaque) {
+  auto& text = *static_cast<DemangledText*>(opaque);
+  if (text.overflowed || length >= text.size - text.length) {
+    text.overflowed = true;
+    return;
   }
-  std::ostringstream out;
-  if (symbol != std::string::npos && offset != std::string::npos &&
-      offset_end != std::string::npos && symbol < offset && offset < offset_end) {
-    std::string where;
-    if (address != std::string::npos)
-      where = text.substr(address + 1, (address_end == std::string::npos ? text.size() : address_end) - address - 1);
-    out << std::setw(15) << where << ' ' << text.substr(0, symbol) << " : "
-        << demangle(text.substr(symbol + 1, offset - symbol - 1)) << '+'
-        << text.substr(offset + 1, offset_end - offset - 1) << '\n';
-  } else {
-    out << std::setw(16) << ' ' << text << '\n';
-  }
-  return out.str();
+  std::memcpy(text.out + text.length, piece, length);
+  text.length += length;
+  text.out[text.length] = '\0';
 }
 
 }  // namespace
+
+const char* demangle(const char* symbol, char* buffer, size_t size) {
+  if (std::strlen(symbol) > kLongestDemangled) return symbol;
+  DemangledText text{buffer, size};
+  buffer[0] = '\0';
+  if (__gcclibcxx_demangle_callback(symbol, append_demangled, &text) != 0 || text.overflowed)
+    return symbol;
+  return buffer;
+}
 
 void set_global_handlers() {
   std::signal(SIGSEGV, handler);
@@ -214,20 +209,56 @@ int error(lua_State* L) {
   return 0;
 }
 
-std::string format_native_frame(const std::string& frame) {
-  Demangler demangle;
-  return format_frame_with(frame, demangle);
+std::string format_native_frame(const std::string& frame, const void* address,
+                                const HostFunction& host) {
+  size_t slash = frame.rfind('/');
+  std::string text = slash == std::string::npos ? frame : frame.substr(slash + 1);
+  size_t symbol = std::string::npos, offset = std::string::npos, offset_end = std::string::npos;
+  size_t at = std::string::npos, at_end = std::string::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '(') symbol = i;
+    else if (c == '+') offset = i;
+    else if (c == ')' && offset != std::string::npos) offset_end = i;
+    else if (c == '[') at = i;
+    else if (c == ']' && at != std::string::npos) { at_end = i; break; }
+  }
+  char demangled[4096];
+  std::ostringstream out;
+  if (host.name && address) {
+    // The game's own function, named from its symbol table: the module is what the string
+    // says, the address and the offset are the frame's own.
+    const auto where = reinterpret_cast<uintptr_t>(address);
+    std::ostringstream hex;
+    hex << "0x" << std::hex << where;
+    out << std::setw(15) << hex.str() << ' ' << text.substr(0, std::min(symbol, text.find(' ')))
+        << " : " << demangle(host.name, demangled, sizeof demangled) << "+0x" << std::hex
+        << where - host.start << '\n';
+  } else if (symbol != std::string::npos && offset != std::string::npos &&
+             offset_end != std::string::npos && symbol < offset && offset < offset_end) {
+    std::string where;
+    if (at != std::string::npos)
+      where = text.substr(at + 1, (at_end == std::string::npos ? text.size() : at_end) - at - 1);
+    out << std::setw(15) << where << ' ' << text.substr(0, symbol) << " : "
+        << demangle(text.substr(symbol + 1, offset - symbol - 1).c_str(), demangled, sizeof demangled)
+        << '+' << text.substr(offset + 1, offset_end - offset - 1) << '\n';
+  } else {
+    out << std::setw(16) << ' ' << text << '\n';
+  }
+  return out.str();
 }
 
 void produce_error_file(const std::string& message) {
   std::ostringstream text;
   text << message << '\n';
-  void* frames[1024];
-  int count = backtrace(frames, 1024);
+  void* frames[kMaxHostFrames];
+  int count = backtrace(frames, static_cast<int>(kMaxHostFrames));
+  HostFunction hosts[kMaxHostFrames];
+  name_host_frames(elf_utils::symbol_table(), frames, static_cast<size_t>(count), hosts);
   std::unique_ptr<char*, FreeDeleter> symbols(backtrace_symbols(frames, count));
   text << "Obtained " << count << " C++ stack frames:\n";
-  Demangler demangle;
-  for (int i = 1; symbols && i < count; ++i) text << format_frame_with(symbols.get()[i], demangle);
+  for (int i = 1; symbols && i < count; ++i)
+    text << format_native_frame(symbols.get()[i], frames[i], hosts[i]);
 
   std::ofstream file(kCrashFile, std::ios::out | std::ios::trunc);
   if (file) file << text.str() << '\n';

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "host_frames.h"
 #include "lua_api.h"
 
 namespace mox::error {
@@ -30,8 +31,14 @@ void errlog(const std::string& line);
 void crashlog(const std::string& line);
 // Writes mods/logs/crash.txt: `message`, then the native stack of the calling thread.
 void produce_error_file(const std::string& message);
-// Text of one native frame as backtrace_symbols gives it, laid out for the report.
-std::string format_native_frame(const std::string& frame);
+// `symbol` demangled into `buffer`, or `symbol` itself when it is no mangled name, or too long
+// to demangle on a small stack, or its demangled form does not fit. Allocates nothing.
+const char* demangle(const char* symbol, char* buffer, size_t size);
+// Text of one native frame as backtrace_symbols gives it, laid out for the report. A frame
+// at `address` that `host` names (a function of the game executable) is laid out with that
+// name, demangled, and its offset from the function's start.
+std::string format_native_frame(const std::string& frame, const void* address = nullptr,
+                                const HostFunction& host = {});
 
 void handler(int signal);
 void myterminate();

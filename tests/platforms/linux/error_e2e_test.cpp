@@ -151,6 +151,26 @@ TEST(CrashReportTest, NativeFramesAreListedAndDemangled) {
       << log;
 }
 
+TEST(CrashReportTest, GameFramesAreNamedFromItsSymbolTable) {
+  // The stand-in game crashes in a function of its own that it does not export.
+  GameFolder game;
+  game.write("mods/base/base.lua", "Engine.crash('segv')\n");
+  RunResult run = run_host(game);
+  EXPECT_EQ(run.signal, SIGABRT) << run.out << run.err;
+  std::string report = game.read("mods/logs/crash.txt");
+  const std::string frame = "\n {0,14}0x[0-9a-f]+ vorlund_release : ";
+  const std::string offset = "\\+0x[0-9a-f]+";
+  EXPECT_TRUE(std::regex_search(
+      report, std::regex(frame + "engine::\\(anonymous namespace\\)::write_through_null\\(\\)" +
+                         offset + frame + "engine::crash\\(std::__1::basic_string<char, " +
+                         "std::__1::char_traits<char>, std::__1::allocator<char> > const&\\)" +
+                         offset + "\n")))
+      << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex(frame + "main" + offset + "\n"))) << report;
+  // Every function of the stand-in game has a size in its table: no frame stays bare.
+  EXPECT_EQ(report.find("vorlund_release() ["), std::string::npos) << report;
+}
+
 TEST(LuaErrorTest, SurvivedErrorsLeaveExactlyTheAskedResults) {
   // Continue mode and forced protected calls: the caller of lua_call gets the result count it
   // asked for, as after a call that succeeded.
