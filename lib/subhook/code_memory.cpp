@@ -69,9 +69,12 @@ class PageProtections {
     std::lock_guard<std::mutex> lock(mutex_);
     auto known = known_.find(page);
     if (known != known_.end()) return known->second;
-    const MappedRange* range = nullptr;
-    std::vector<MappedRange> mappings = ReadMappings();
-    range = Find(mappings, page);
+    std::vector<MappedRange> mappings = RecentMappings();
+    const MappedRange* range = Find(mappings, page);
+    if (!range) {
+      mappings = RecentMappings(true);
+      range = Find(mappings, page);
+    }
     if (!range) return -1;
     known_[page] = range->protection;
     return range->protection;
@@ -141,10 +144,10 @@ bool ClosestInGap(uintptr_t gapBegin, uintptr_t gapEnd, uintptr_t near, uintptr_
 }
 
 // One candidate page per gap between mappings, nearest first.
-std::vector<uintptr_t> FreePagesNear(uintptr_t near) {
+std::vector<uintptr_t> FreePagesNear(uintptr_t near, bool refresh) {
   std::vector<uintptr_t> pages;
   uintptr_t gapBegin = kLowestUserAddress;
-  for (const MappedRange& range : ReadMappings()) {
+  for (const MappedRange& range : RecentMappings(refresh)) {
     uintptr_t page = 0;
     uintptr_t gapEnd = std::min(range.begin, kHighestUserAddress);
     if (gapEnd > gapBegin && ClosestInGap(gapBegin, gapEnd, near, &page)) pages.push_back(page);
@@ -174,6 +177,14 @@ uint8_t* MapExactly(uintptr_t page) {
 
 }  // namespace
 
+std::vector<MappedRange> RecentMappings(bool refresh) {
+  static std::mutex mutex;
+  static std::vector<MappedRange>* recent = new std::vector<MappedRange>;  // used to the end
+  std::lock_guard<std::mutex> lock(mutex);
+  if (refresh || recent->empty()) *recent = ReadMappings();
+  return *recent;
+}
+
 std::vector<MappedRange> ReadMappings() {
   std::ifstream maps("/proc/self/maps");
   if (!maps) throw Error("cannot read /proc/self/maps");
@@ -200,8 +211,9 @@ void WriteCode(void* address, const void* bytes, size_t size) {
 }
 
 NearCodePage::NearCodePage(uintptr_t near) {
-  for (uintptr_t page : FreePagesNear(near))
-    if ((data_ = MapExactly(page)) != nullptr) return;
+  for (bool refresh : {false, true})
+    for (uintptr_t page : FreePagesNear(near, refresh))
+      if ((data_ = MapExactly(page)) != nullptr) return;
   throw Error("no free page within 2 GB of " + Hex(near));
 }
 

@@ -18,6 +18,12 @@ struct MappedRange {
 // The mappings of this process in address order. Throws Error if they cannot be read.
 std::vector<MappedRange> ReadMappings();
 
+// The mappings as last read by this function: read again when `refresh` is set or nothing was
+// read yet. Code and its protection do not change behind the library's back, so creating many
+// hooks reads /proc/self/maps once; a caller whose answer may be out of date (a page it wants
+// was taken since) asks again with `refresh`. Throws Error if they cannot be read.
+std::vector<MappedRange> RecentMappings(bool refresh = false);
+
 // How many of the `limit` bytes from `address` on are mapped, without a gap, with at least
 // `protection`.
 size_t AccessibleLength(const std::vector<MappedRange>& mappings, uintptr_t address, size_t limit,
@@ -33,7 +39,8 @@ void WriteCode(void* address, const void* bytes, size_t size);
 // Writable until Seal(); unmapped on destruction unless sealed.
 class NearCodePage {
  public:
-  // Throws Error if no page within reach of `near` is free.
+  // Throws Error if no page within reach of `near` is free (looked for in the recent mappings,
+  // then once more in fresh ones).
   explicit NearCodePage(uintptr_t near);
   ~NearCodePage();
   NearCodePage(const NearCodePage&) = delete;

@@ -76,8 +76,15 @@ struct LastThreadFailure {
 };
 thread_local LastThreadFailure t_lastFailure{0, ThreadFailure::kNone};
 
+bool TargetAccessible(const std::vector<MappedRange>& mappings, uintptr_t target, size_t size) {
+  return AccessibleLength(mappings, target, size, PROT_READ | PROT_EXEC) >= size;
+}
+
 void CheckTargetMemory(uintptr_t target, size_t size) {
-  std::vector<MappedRange> mappings = ReadMappings();
+  std::vector<MappedRange> mappings = RecentMappings();
+  if (TargetAccessible(mappings, target, size)) return;
+  // Not so in the recent mappings: look again before saying why.
+  mappings = RecentMappings(true);
   std::string bytes = "the " + std::to_string(size) + " bytes at " + Hex(target);
   if (AccessibleLength(mappings, target, size, 0) < size)
     throw Error(bytes + " are not all mapped");
@@ -109,7 +116,9 @@ std::vector<uint8_t> ClassicJump(uintptr_t target, uintptr_t detour, HookOptions
 // the trampoline's disp32 and rel32 fields still reach what the original instructions reached.
 void BuildThreadSafeEntry(HookHandle& handle) {
   const uintptr_t target = reinterpret_cast<uintptr_t>(handle.target);
-  size_t readable = AccessibleLength(ReadMappings(), target, kDecodeWindow, PROT_READ | PROT_EXEC);
+  size_t readable = AccessibleLength(RecentMappings(), target, kDecodeWindow, PROT_READ | PROT_EXEC);
+  if (readable < kDecodeWindow)
+    readable = AccessibleLength(RecentMappings(true), target, kDecodeWindow, PROT_READ | PROT_EXEC);
   size_t covered = x86::PrologueLength(handle.target, readable, kAbsoluteJumpSize);
   NearCodePage page(target);
   uint8_t* base = page.data();
