@@ -65,6 +65,8 @@ int luaF_mox_info(lua_State* L) {
   lua_setfield(L, -2, "platform");
   lua_pushstring(L, "x86-64");
   lua_setfield(L, -2, "arch");
+  lua_pushstring(L, MOX_VERSION);
+  lua_setfield(L, -2, "version");
   return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "elf_utils.h"
 #include "hook.h"
 #include "util/files.h"
+#include "util/logging.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ void mox_main() {
     std::cerr << kNewStateSymbol << " wasn't found, won't load!" << std::endl;
     return;
   }
+  // The log's first line: which loader a report came from.
+  VLD_LOG(vldhook::Logging::LT_LOG, "mox " MOX_VERSION " starting");
   mox::mox_init_hooks();
 }
 

@@ -41,6 +41,7 @@ TEST(ModApiTest, TablesAndInfoAreInstalledInEveryState) {
   RunResult run = run_main(
       "T.eq('platform', mox.mox_info().platform, 'gnu+linux')\n"
       "T.eq('arch', mox.mox_info().arch, 'x86-64')\n"
+      "T.eq('version', mox.mox_info().version, '" MOX_PROJECT_VERSION "')\n"
       "T.check('fresh table', mox.mox_info() ~= mox.mox_info())\n"
       "T.eq('console', type(console), 'table')\n"
       "T.eq('console is a module', package.loaded.console, console)\n"
@@ -54,6 +55,10 @@ TEST(ModApiTest, TablesAndInfoAreInstalledInEveryState) {
       "T.eq('second state mox', info, 'x86-64')\n");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_LUA_CHECKS(run);
+  // The log names the loader's version before anything else.
+  const std::vector<moxtest::LogLine> lines = moxtest::log_lines(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().message, "mox " MOX_PROJECT_VERSION " starting");
 }
 
 TEST(ModApiTest, EntryScriptRunsOnceInEachNewState) {
