@@ -14,7 +14,7 @@ int fuzzOne(const uint8_t* data, size_t size) {
   wrenInitConfiguration(&config);
   config.initialHeapSize = 1024 * 1024;
   WrenVM* vm = wrenNewVM(&config);
-  vm->instructionBudget = 20000;
+  setInstructionBudget(vm, 20000);
   vm->allocationLimit = 1 << 20;
   WrenInterpretResult result = wrenInterpret(vm, "main", source.c_str());
   wrenFreeVM(vm);

@@ -81,6 +81,7 @@ void wrenFreeVM(WrenVM* vm) {
     vm->config.reallocateFn(vm->handles, 0, vm->config.userData);
     vm->handles = next;
   }
+  releasePool(vm);
   WrenReallocateFn reallocateFn = vm->config.reallocateFn;
   void* userData = vm->config.userData;
   vm->~WrenVM();
@@ -93,6 +94,7 @@ void wrenCollectGarbage(WrenVM* vm) {
   } catch (const std::bad_alloc&) {
     // Nothing was freed and nothing changed; the host asked for a collection, not an error.
   }
+  releasePool(vm);  // the host asked for its memory back
 }
 
 WrenInterpretResult wrenInterpret(WrenVM* vm, const char* module, const char* source) {
@@ -133,7 +135,7 @@ WrenInterpretResult wrenCall(WrenVM* vm, WrenHandle* method) {
   ObjFiber* fiber = vm->fiber;
   if (fiber == nullptr || vm->apiStack == nullptr) return WREN_RESULT_RUNTIME_ERROR;
   fiber->stackTop = vm->apiStack + closure->fn->arity + 1;
-  fiber->frames.clear();
+  fiber->numFrames = 0;
   fiber->caller = nullptr;
   fiber->error = kNull;
   fiber->state = FiberState::Root;
@@ -149,7 +151,7 @@ WrenInterpretResult wrenCall(WrenVM* vm, WrenHandle* method) {
   }
   vm->apiStack = nullptr;
   WrenInterpretResult result = runInterpreter(vm, fiber);
-  if (result == WREN_RESULT_SUCCESS && fiber->frames.empty() && vm->fiber == nullptr) {
+  if (result == WREN_RESULT_SUCCESS && fiber->numFrames == 0 && vm->fiber == nullptr) {
     vm->fiber = fiber;
     vm->apiStack = fiber->stack;
     fiber->stackTop = fiber->stack + 1;
@@ -318,20 +320,25 @@ void wrenSetUserData(WrenVM* vm, void* userData) { vm->config.userData = userDat
 
 int wrenGetFrameCount(WrenVM* vm) {
   if (vm->fiber == nullptr) return 0;
-  return static_cast<int>(vm->fiber->frames.size());
+  return static_cast<int>(vm->fiber->numFrames);
 }
 
 const char* wrenGetFrameModule(WrenVM* vm, int frame) {
   if (vm->fiber == nullptr || frame < 0) return nullptr;
-  const auto& frames = vm->fiber->frames;
-  if (static_cast<size_t>(frame) >= frames.size()) return nullptr;
-  ObjModule* module = frames[frames.size() - 1 - static_cast<size_t>(frame)].closure->fn->module;
+  ObjFiber* fiber = vm->fiber;
+  if (static_cast<uint32_t>(frame) >= fiber->numFrames) return nullptr;
+  const CallFrame& found = fiber->frames[fiber->numFrames - 1 - static_cast<uint32_t>(frame)];
+  ObjModule* module = found.closure->fn->module;
   if (module == nullptr || module->name == nullptr) return nullptr;
   return module->name->chars;
 }
 
 void wrenSetInterrupt(WrenVM* vm, bool interrupted) {
-  vm->interrupted.store(interrupted, std::memory_order_relaxed);
+  if (interrupted) {
+    vm->callChecks.fetch_or(kCheckInterrupt, std::memory_order_relaxed);
+  } else {
+    vm->callChecks.fetch_and(static_cast<uint8_t>(~kCheckInterrupt), std::memory_order_relaxed);
+  }
 }
 
 bool wrenGetMapEntry(WrenVM* vm, int mapSlot, int* cursor, int keySlot, int valueSlot) {

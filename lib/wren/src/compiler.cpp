@@ -59,7 +59,9 @@ int stackEffect(uint8_t op) {
     case OP_IMPORT_MODULE: case OP_IMPORT_VARIABLE:
       return 1;
     case OP_STORE_FIELD: case OP_POP: case OP_JUMP_IF: case OP_AND: case OP_OR:
-    case OP_CLOSE_UPVALUE: case OP_CLASS: case OP_FOREIGN_CLASS:
+    case OP_CLOSE_UPVALUE: case OP_CLASS: case OP_FOREIGN_CLASS: case OP_ADD: case OP_SUB:
+    case OP_MUL: case OP_DIV: case OP_LT: case OP_GT: case OP_LTE: case OP_GTE: case OP_EQ:
+    case OP_NEQ: case OP_ITERATE: case OP_ITERATOR_VALUE:
       return -1;
     case OP_END_CLASS: case OP_METHOD_INSTANCE: case OP_METHOD_STATIC:
       return -2;
@@ -927,19 +929,38 @@ void Compiler::finishArgumentList(Signature& sig) {
   ignoreNewlines();
 }
 
+// The instruction that calls a method with this signature: a dedicated one for the operators
+// and the iteration protocol (see opcodes.h), otherwise the plain call of its arity.
+static uint8_t callInstruction(const std::string& signature, int arity) {
+  static const struct {
+    const char* signature;
+    Op op;
+  } kSpecial[] = {{"+(_)", OP_ADD}, {"-(_)", OP_SUB}, {"*(_)", OP_MUL}, {"/(_)", OP_DIV},
+                  {"<(_)", OP_LT}, {">(_)", OP_GT}, {"<=(_)", OP_LTE}, {">=(_)", OP_GTE},
+                  {"==(_)", OP_EQ}, {"!=(_)", OP_NEQ}, {"iterate(_)", OP_ITERATE},
+                  {"iteratorValue(_)", OP_ITERATOR_VALUE}, {"!", OP_NOT}, {"-", OP_NEGATE}};
+  if (arity <= 1) {
+    for (const auto& special : kSpecial) {
+      if (signature == special.signature) return special.op;
+    }
+  }
+  return static_cast<uint8_t>(OP_CALL_0 + arity);
+}
+
 void Compiler::callSignature(bool isSuper, const Signature& sig) {
-  int symbol = methodSymbol(vm, signatureText(sig));
+  std::string text = signatureText(sig);
+  int symbol = methodSymbol(vm, text);
   int arity = sig.arity > kMaxParameters ? kMaxParameters : sig.arity;
   if (isSuper) {
     emitShortArg(static_cast<uint8_t>(OP_SUPER_0 + arity), symbol);
   } else {
-    emitShortArg(static_cast<uint8_t>(OP_CALL_0 + arity), symbol);
+    emitShortArg(callInstruction(text, arity), symbol);
   }
 }
 
 void Compiler::callMethod(int arity, const char* signature) {
   int symbol = methodSymbol(vm, signature);
-  emitShortArg(static_cast<uint8_t>(OP_CALL_0 + arity), symbol);
+  emitShortArg(callInstruction(signature, arity), symbol);
 }
 
 void Compiler::methodCall(bool isSuper, Signature called) {
@@ -1440,6 +1461,7 @@ bool Compiler::methodSignature(Compiler& method, Signature& sig) {
         consume(Tok::RightParen, "Expect ')' after parameter name.");
       } else if (match(Tok::LeftParen)) {
         sig.type = SigType::Method;
+        ignoreNewlines();  // an empty list may hold a line break: `name(` newline `)`
         if (!match(Tok::RightParen)) {
           finishParameterList(method, sig);
           consume(Tok::RightParen, "Expect ')' after parameters.");
@@ -1488,6 +1510,7 @@ bool Compiler::methodSignature(Compiler& method, Signature& sig) {
         error("A constructor cannot be a getter.");
         return true;
       }
+      ignoreNewlines();
       if (match(Tok::RightParen)) return true;
       finishParameterList(method, sig);
       consume(Tok::RightParen, "Expect ')' after parameters.");

@@ -70,11 +70,6 @@ bool calculateRange(WrenVM* vm, ObjRange* range, uint32_t count, uint32_t* start
 }
 
 void initializeCore(WrenVM* vm) {
-  // Reserved first so they are consecutive: + - * / < > <= >= == !=
-  const char* operators[] = {"+(_)", "-(_)", "*(_)", "/(_)", "<(_)", ">(_)", "<=(_)", ">=(_)", "==(_)", "!=(_)"};
-  for (const char* op : operators) methodSymbol(vm, op);
-  vm->numOperatorFirst = methodSymbol(vm, operators[0]);
-  vm->numOperatorLast = methodSymbol(vm, operators[9]);
   ObjModule* core = newModule(vm, nullptr);
   vm->modules.push_back(core);
   // Before any code runs, which may need it; its class is filled in with the early objects'.

@@ -7,16 +7,19 @@ namespace {
 ObjFiber* fiberOf(Value v) { return asObj<ObjFiber>(v); }
 
 bool fiberNotStarted(ObjFiber* fiber) {
-  return fiber->frames.size() == 1 &&
+  return fiber->numFrames == 1 &&
          fiber->frames[0].ip == fiber->frames[0].closure->fn->code.data();
 }
 
+// "Cannot <verb> <what>." as the error; out of line to keep the switch itself small.
+[[gnu::cold, gnu::noinline]] bool cannotSwitch(WrenVM* vm, const char* verb, const char* what) {
+  return runtimeErrorMessage(vm, std::string("Cannot ") + verb + " " + what + ".");
+}
+
 // Switches to fiber, passing value; verb names the operation in error messages.
-bool runFiber(WrenVM* vm, ObjFiber* fiber, Value* args, bool isCall, bool hasValue,
-              const char* verb) {
-  if (hasError(fiber)) {
-    RETURN_ERROR(std::string("Cannot ") + verb + " an aborted fiber.");
-  }
+inline bool runFiber(WrenVM* vm, ObjFiber* fiber, Value* args, bool isCall, bool hasValue,
+                     const char* verb) {
+  if (hasError(fiber)) return cannotSwitch(vm, verb, "an aborted fiber");
   if (isCall) {
     if (fiber->caller != nullptr) RETURN_ERROR("Fiber has already been called.");
     if (fiber->state == FiberState::Root) RETURN_ERROR("Cannot call root fiber.");
@@ -24,9 +27,7 @@ bool runFiber(WrenVM* vm, ObjFiber* fiber, Value* args, bool isCall, bool hasVal
     if (fiber == vm->fiber) RETURN_ERROR("Fiber has already been called.");
     fiber->caller = vm->fiber;
   }
-  if (fiber->frames.empty()) {
-    RETURN_ERROR(std::string("Cannot ") + verb + " a finished fiber.");
-  }
+  if (fiber->numFrames == 0) return cannotSwitch(vm, verb, "a finished fiber");
   Value value = hasValue ? args[1] : kNull;
   vm->fiber->stackTop = args + 1;
   if (fiberNotStarted(fiber)) {
@@ -105,7 +106,7 @@ bool fiber_transferError(WrenVM* vm, Value* args) {
 bool fiber_error(WrenVM*, Value* args) { RETURN_VAL(fiberOf(args[0])->error); }
 bool fiber_isDone(WrenVM*, Value* args) {
   ObjFiber* f = fiberOf(args[0]);
-  RETURN_BOOL(f->frames.empty() || hasError(f));
+  RETURN_BOOL(f->numFrames == 0 || hasError(f));
 }
 
 bool fn_new(WrenVM* vm, Value* args) {

@@ -11,18 +11,46 @@
 
 namespace wren {
 
-std::string formatNumber(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "infinity" : "-infinity";
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.14g", value);
-  for (char* c = buffer; *c != '\0'; ++c) {
+size_t formatNumber(double value, char* out) {
+  if (std::isnan(value)) return static_cast<size_t>(std::snprintf(out, kNumberTextSize, "nan"));
+  if (std::isinf(value)) {
+    const char* text = value > 0 ? "infinity" : "-infinity";
+    return static_cast<size_t>(std::snprintf(out, kNumberTextSize, "%s", text));
+  }
+  // Integers below 10^14 print as their plain digits under %.14g (-0 keeps its sign there);
+  // writing them directly spares the general conversion for the commonest numbers.
+  bool negativeZero = value == 0 && std::signbit(value);
+  if (std::trunc(value) == value && std::fabs(value) < 1e14 && !negativeZero) {
+    auto integer = static_cast<int64_t>(value);
+    uint64_t digits = static_cast<uint64_t>(integer < 0 ? -integer : integer);
+    char reversed[20];
+    size_t count = 0;
+    do {
+      reversed[count++] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    } while (digits != 0);
+    size_t length = 0;
+    if (integer < 0) out[length++] = '-';
+    while (count > 0) out[length++] = reversed[--count];
+    out[length] = '\0';
+    return length;
+  }
+  int length = std::snprintf(out, kNumberTextSize, "%.14g", value);
+  for (char* c = out; *c != '\0'; ++c) {
     if (*c == ',') *c = '.';
   }
-  return buffer;
+  return static_cast<size_t>(length);
 }
 
-ObjString* numToString(WrenVM* vm, double value) { return newString(vm, formatNumber(value)); }
+std::string formatNumber(double value) {
+  char buffer[kNumberTextSize];
+  return std::string(buffer, formatNumber(value, buffer));
+}
+
+ObjString* numToString(WrenVM* vm, double value) {
+  char buffer[kNumberTextSize];
+  return newString(vm, buffer, formatNumber(value, buffer));
+}
 
 size_t parseDouble(const char* text, double* out, bool* rangeError) {
   static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));

@@ -5,8 +5,6 @@ namespace wren {
 namespace {
 
 bool object_not(WrenVM*, Value* args) { RETURN_VAL(kFalse); }
-bool object_eqeq(WrenVM*, Value* args) { RETURN_BOOL(valuesEqual(args[0], args[1])); }
-bool object_bangeq(WrenVM*, Value* args) { RETURN_BOOL(!valuesEqual(args[0], args[1])); }
 
 bool object_is(WrenVM* vm, Value* args) {
   if (!isClass(args[1])) RETURN_ERROR("Right operand must be a class.");
@@ -43,11 +41,14 @@ bool null_toString(WrenVM* vm, Value* args) { RETURN_VAL(stringValue(vm, "null")
 
 }  // namespace
 
+bool objectEquals(WrenVM*, Value* args) { RETURN_BOOL(valuesEqual(args[0], args[1])); }
+bool objectNotEquals(WrenVM*, Value* args) { RETURN_BOOL(!valuesEqual(args[0], args[1])); }
+
 void bindObjectAndClassPrimitives(WrenVM* vm, ObjClass* objectMeta) {
   ObjClass* object = vm->objectClass;
   bindPrimitive(vm, object, "!", object_not);
-  bindPrimitive(vm, object, "==(_)", object_eqeq);
-  bindPrimitive(vm, object, "!=(_)", object_bangeq);
+  bindPrimitive(vm, object, "==(_)", objectEquals);
+  bindPrimitive(vm, object, "!=(_)", objectNotEquals);
   bindPrimitive(vm, object, "is(_)", object_is);
   bindPrimitive(vm, object, "toString", object_toString);
   bindPrimitive(vm, object, "type", object_type);

@@ -171,7 +171,8 @@ bool appendSimple(Value v, std::string& out) {
   if (isString(v)) {
     out.append(asString(v)->chars, asString(v)->length);
   } else if (isNum(v)) {
-    out += formatNumber(asNum(v));
+    char text[kNumberTextSize];
+    out.append(text, formatNumber(asNum(v), text));
   } else if (isBool(v)) {
     out += v == kTrue ? "true" : "false";
   } else if (isNull(v)) {
@@ -182,17 +183,50 @@ bool appendSimple(Value v, std::string& out) {
   return true;
 }
 
+// Joins list with separator (null for none) when every element is a String, Num, Bool or
+// null: *result is the String, or null when some element is anything else. False (with the
+// error set) when the result would pass the allocation limit.
+bool joinSimple(WrenVM* vm, ObjList* list, Value separator, Value* result) {
+  *result = kNull;
+  if (list->elements.size() > 1 && separator != kNull && !isString(separator)) return true;
+  std::string& out = vm->scratch;  // reused: no buffer to allocate per join
+  out.clear();
+  for (size_t i = 0; i < list->elements.size(); ++i) {
+    if (i > 0 && separator != kNull) {
+      out.append(asString(separator)->chars, asString(separator)->length);
+    }
+    if (!appendSimple(list->elements[i], out)) return true;
+    if (vm->allocationLimit != 0 && out.size() > vm->allocationLimit) {
+      return runtimeErrorMessage(vm, "Out of memory.");
+    }
+  }
+  *result = stringValue(vm, out);
+  return true;
+}
+
 // List.join fast path: null unless every element is a String, Num, Bool or null.
 bool string_joinSimple(WrenVM* vm, Value* args) {
-  ObjList* list = asObj<ObjList>(args[1]);
-  if (list->elements.size() > 1 && !isString(args[2])) RETURN_VAL(kNull);
-  std::string out;
-  for (size_t i = 0; i < list->elements.size(); ++i) {
-    if (i > 0) out.append(asString(args[2])->chars, asString(args[2])->length);
-    if (!appendSimple(list->elements[i], out)) RETURN_VAL(kNull);
-    if (vm->allocationLimit != 0 && out.size() > vm->allocationLimit) RETURN_ERROR("Out of memory.");
-  }
-  RETURN_VAL(stringValue(vm, out));
+  Value result;
+  if (isNull(args[2]) && asObj<ObjList>(args[1])->elements.size() > 1) RETURN_VAL(kNull);
+  if (!joinSimple(vm, asObj<ObjList>(args[1]), args[2], &result)) return false;
+  RETURN_VAL(result);
+}
+
+// List's join() and join(_) answered without running Sequence's Wren code (which would end
+// in joinSimple_ for these lists anyway); declining (false, no error) runs that code.
+bool list_join(WrenVM* vm, Value* args) {
+  Value result;
+  if (!joinSimple(vm, asObj<ObjList>(args[0]), kNull, &result)) return false;
+  if (result == kNull) return false;
+  RETURN_VAL(result);
+}
+
+bool list_join1(WrenVM* vm, Value* args) {
+  Value result;
+  if (isNull(args[1])) return false;  // the Wren code tells what a null separator does
+  if (!joinSimple(vm, asObj<ObjList>(args[0]), args[1], &result)) return false;
+  if (result == kNull) return false;
+  RETURN_VAL(result);
 }
 
 // Joins a list of Strings (already checked by Sequence.join) in one pass.
@@ -231,6 +265,8 @@ void bindStringPrimitives(WrenVM* vm) {
   bindPrimitive(vm, string, "iteratorValue(_)", string_iteratorValue);
   bindPrimitive(vm, string, "startsWith(_)", string_startsWith);
   bindPrimitive(vm, string, "toString", string_toString);
+  bindFastPath(vm, vm->listClass, "join()", list_join);
+  bindFastPath(vm, vm->listClass, "join(_)", list_join1);
 }
 
 }  // namespace wren

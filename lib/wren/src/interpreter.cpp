@@ -1,4 +1,5 @@
 // The bytecode interpreter: call frames, upvalues, classes, imports and error propagation.
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -115,6 +116,26 @@ WrenForeignMethodFn findForeignMethod(WrenVM* vm, const char* module, const char
   return method;
 }
 
+// Turns a method whose body only returns a field (`x { _x }`) or stores its first argument
+// in one (`x=(value) { _x = value }`) into a Getter or Setter, which need no call frame.
+// Nothing in such a body can fail, so no error or trace can tell the difference.
+void recognizeAccessor(WrenVM* vm, int symbol, Method& method) {
+  const VmVector<uint8_t>& code = method.closure->fn->code;
+  int fieldBase = method.closure->fieldBase;
+  if (code.size() >= 3 && code[0] == OP_LOAD_FIELD_THIS && code[2] == OP_RETURN) {
+    method.type = MethodType::Getter;
+    method.field = static_cast<uint8_t>(fieldBase + code[1]);
+    return;
+  }
+  const std::string& signature = vm->methodNames[static_cast<size_t>(symbol)];
+  bool hasArgument = signature.find('_') != std::string::npos;
+  if (hasArgument && code.size() >= 5 && code[0] == OP_LOAD_LOCAL && code[1] == 1 &&
+      code[2] == OP_STORE_FIELD_THIS && code[4] == OP_RETURN) {
+    method.type = MethodType::Setter;
+    method.field = static_cast<uint8_t>(fieldBase + code[3]);
+  }
+}
+
 bool bindMethodOp(WrenVM* vm, bool isStatic, int symbol, ObjModule* module, ObjClass* cls,
                   Value methodValue) {
   Method method;
@@ -134,6 +155,7 @@ bool bindMethodOp(WrenVM* vm, bool isStatic, int symbol, ObjModule* module, ObjC
     method.closure = asObj<ObjClosure>(methodValue);
     method.closure->superclass = target->superclass;
     method.closure->fieldBase = target->superclass != nullptr ? target->superclass->numFields : 0;
+    recognizeAccessor(vm, symbol, method);
   }
   bindMethod(vm, target, symbol, method);
   return true;
@@ -165,17 +187,6 @@ bool createForeign(WrenVM* vm, ObjFiber* fiber, Value* stackStart) {
 [[gnu::noinline]] bool growStack(WrenVM* vm, ObjFiber* fiber, size_t needed) {
   if (needed > vm->stackSlotLimit) return runtimeErrorMessage(vm, "Stack overflow.");
   ensureStack(vm, fiber, needed);
-  return true;
-}
-
-// Pushes a frame for closure over the numArgs values on top of the stack; false (with the
-// fiber's error set) when the stack would pass its limit. Only a growing stack can pass it, so
-// the check costs nothing on the common path.
-inline bool callFunction(WrenVM* vm, ObjFiber* fiber, ObjClosure* closure, int numArgs) {
-  size_t start = static_cast<size_t>(fiber->stackTop - fiber->stack) - static_cast<size_t>(numArgs);
-  size_t needed = start + static_cast<size_t>(closure->fn->maxSlots) + 1;
-  if (needed > fiber->stackCapacity && !growStack(vm, fiber, needed)) return false;
-  appendCallFrame(vm, fiber, closure, fiber->stack + start);
   return true;
 }
 
@@ -222,9 +233,9 @@ void reportRuntimeError(WrenVM* vm, ObjFiber* fiber) {
   // started and what repeats, and the host's log is spared the rest. Nothing here allocates.
   constexpr size_t kEndFrames = 32;
   size_t total = 0;
-  for (const CallFrame& frame : fiber->frames) total += shownInTrace(frame) ? 1 : 0;
+  for (uint32_t i = 0; i < fiber->numFrames; ++i) total += shownInTrace(fiber->frames[i]) ? 1 : 0;
   size_t index = 0;
-  for (size_t i = fiber->frames.size(); i-- > 0;) {
+  for (size_t i = fiber->numFrames; i-- > 0;) {
     const CallFrame& frame = fiber->frames[i];
     if (!shownInTrace(frame)) continue;
     ObjFn* fn = frame.closure->fn;
@@ -259,7 +270,7 @@ ObjModule* getOrCreateModule(WrenVM* vm, ObjString* name) {
 
 Value importModule(WrenVM* vm, Value nameValue) {
   ObjString* name = asString(nameValue);
-  ObjModule* importer = vm->fiber->frames.back().closure->fn->module;
+  ObjModule* importer = topFrame(vm->fiber)->closure->fn->module;
   const char* importerName = importer->name != nullptr ? importer->name->chars : "";
   if (vm->config.resolveModuleFn != nullptr) {
     const char* resolved = vm->config.resolveModuleFn(vm, importerName, name->chars);
@@ -353,7 +364,7 @@ WrenInterpretResult runInterpreter(WrenVM* vm, ObjFiber* fiber) {
     }
     vm->fiber->error = objVal(vm->outOfMemory);
     if (!propagateError(vm)) return WREN_RESULT_RUNTIME_ERROR;
-    if (vm->fiber->frames.empty()) {
+    if (vm->fiber->numFrames == 0) {
       vm->fiber = nullptr;
       return WREN_RESULT_SUCCESS;
     }
@@ -362,35 +373,85 @@ WrenInterpretResult runInterpreter(WrenVM* vm, ObjFiber* fiber) {
 
 namespace {
 
-// The dispatch loop: runs vm->fiber from its current frame.
+// Runs the checks that are on (budget, interrupt) for a call or loop iteration; false with
+// the fiber's error set when one fails.
+[[gnu::noinline]] bool passChecks(WrenVM* vm) {
+  uint8_t checks = vm->callChecks.load(std::memory_order_relaxed);
+  if ((checks & kCheckBudget) != 0 && --vm->instructionBudget < 0) {
+    return runtimeErrorMessage(vm, "Instruction budget exhausted.");
+  }
+  if ((checks & kCheckInterrupt) != 0) return runtimeErrorMessage(vm, "Interrupted by the host.");
+  return true;
+}
+
+// Built-in equality of a String with any value (String's == cannot be redefined).
+inline bool stringEquals(Value a, Value b) {
+  if (a == b) return true;
+  if (!isString(b)) return false;
+  return stringsEqual(asString(a), asString(b));
+}
+
+// Whether cls answers the call whose symbol operand ip points at with primitive (an object
+// whose class keeps Object's == or != needs no call to compare).
+inline bool inheritsPrimitive(ObjClass* cls, const uint8_t* ip, PrimitiveFn primitive) {
+  auto symbol = static_cast<size_t>((ip[0] << 8) | ip[1]);
+  if (cls == nullptr || symbol >= cls->methods.size()) return false;
+  const Method& method = cls->methods[symbol];
+  return method.type == MethodType::Primitive && method.primitive == primitive;
+}
+
+// The dispatch loop: runs vm->fiber from its current frame. The running frame, its
+// instruction pointer and the stack top live in locals: SYNC() writes them back before
+// anything that may collect garbage, raise an error or switch fibers, and LOAD_FRAME() reads
+// them again after anything that may move the stack or change the running fiber.
 WrenInterpretResult execute(WrenVM* vm) {
   ObjFiber* fiber = vm->fiber;
   CallFrame* frame;
   Value* stackStart;
+  Value* sp;
   const uint8_t* ip;
   ObjFn* fn;
 
-#define LOAD_FRAME()                     \
-  do {                                   \
-    frame = &fiber->frames.back();       \
-    stackStart = frame->stackStart;      \
-    ip = frame->ip;                      \
-    fn = frame->closure->fn;             \
+#define LOAD_FRAME()                \
+  do {                              \
+    frame = topFrame(fiber);        \
+    stackStart = frame->stackStart; \
+    ip = frame->ip;                 \
+    fn = frame->closure->fn;        \
+    sp = fiber->stackTop;           \
   } while (0)
-#define STORE_FRAME() frame->ip = ip
-#define PUSH(v) (*fiber->stackTop++ = (v))
-#define POP() (*--fiber->stackTop)
-#define DROP() (fiber->stackTop--)
-#define PEEK() (fiber->stackTop[-1])
-#define PEEK2() (fiber->stackTop[-2])
+#define SYNC()              \
+  do {                      \
+    frame->ip = ip;         \
+    fiber->stackTop = sp;   \
+  } while (0)
+#define PUSH(v) (*sp++ = (v))
+#define POP() (*--sp)
+#define DROP() (sp--)
+#define PEEK() (sp[-1])
+#define PEEK2() (sp[-2])
 #define READ_BYTE() (*ip++)
 #define READ_SHORT() (ip += 2, static_cast<int>((ip[-2] << 8) | ip[-1]))
 #define DISPATCH() goto* dispatchTable[*ip++]
-#define RUNTIME_ERROR()      \
-  do {                       \
-    STORE_FRAME();           \
-    goto handle_error;       \
+// Replaces the operands of an inline operator call with its result and skips its symbol.
+#define INLINE_RESULT(result, operands) \
+  do {                                  \
+    sp[-(operands)] = (result);         \
+    sp -= (operands) - 1;               \
+    ip += 2;                            \
+    DISPATCH();                         \
   } while (0)
+#define NUM_BINARY(label, expr)                   \
+  label: {                                        \
+    Value left = sp[-2];                          \
+    Value right = sp[-1];                         \
+    if (isNum(left) && isNum(right)) {            \
+      double a = asNum(left);                     \
+      double b = asNum(right);                    \
+      INLINE_RESULT(expr, 2);                     \
+    }                                             \
+    goto call_1;                                  \
+  }
 
   static void* dispatchTable[] = {
       &&op_constant, &&op_null, &&op_false, &&op_true, &&op_load_local, &&op_store_local,
@@ -405,7 +466,10 @@ WrenInterpretResult execute(WrenVM* vm) {
       &&op_jump, &&op_loop, &&op_jump_if, &&op_and, &&op_or, &&op_close_upvalue, &&op_return,
       &&op_closure, &&op_construct, &&op_foreign_construct, &&op_class, &&op_foreign_class,
       &&op_end_class, &&op_method_instance, &&op_method_static, &&op_end_module,
-      &&op_import_module, &&op_import_variable, &&op_end};
+      &&op_import_module, &&op_import_variable,
+      &&op_add, &&op_sub, &&op_mul, &&op_div, &&op_lt, &&op_gt, &&op_lte, &&op_gte, &&op_eq,
+      &&op_neq, &&op_iterate, &&op_iterator_value, &&op_not, &&op_negate,
+      &&op_end};
   static_assert(sizeof(dispatchTable) / sizeof(dispatchTable[0]) == OP_END + 1,
                 "every opcode needs a handler");
 
@@ -413,6 +477,7 @@ WrenInterpretResult execute(WrenVM* vm) {
   int symbol;
   Value* args;
   ObjClass* cls;
+  ObjClosure* closure;
 
   LOAD_FRAME();
   DISPATCH();
@@ -467,95 +532,212 @@ op_pop:
   DROP();
   DISPATCH();
 
+NUM_BINARY(op_add, numVal(a + b))
+NUM_BINARY(op_sub, numVal(a - b))
+NUM_BINARY(op_mul, numVal(a * b))
+NUM_BINARY(op_div, numVal(a / b))
+NUM_BINARY(op_lt, boolVal(a < b))
+NUM_BINARY(op_gt, boolVal(a > b))
+NUM_BINARY(op_lte, boolVal(a <= b))
+NUM_BINARY(op_gte, boolVal(a >= b))
+
+op_eq: {
+  // Num's ==, and Object's for Bool, Null and String, which no class can redefine.
+  Value left = sp[-2];
+  Value right = sp[-1];
+  if (isNum(left)) INLINE_RESULT(isNum(right) ? boolVal(asNum(left) == asNum(right)) : kFalse, 2);
+  if (!isObj(left)) INLINE_RESULT(boolVal(left == right), 2);
+  if (asObjPtr(left)->type == ObjType::String) INLINE_RESULT(boolVal(stringEquals(left, right)), 2);
+  if (inheritsPrimitive(asObjPtr(left)->classObj, ip, objectEquals)) {
+    INLINE_RESULT(boolVal(valuesEqual(left, right)), 2);
+  }
+  goto call_1;
+}
+op_neq: {
+  Value left = sp[-2];
+  Value right = sp[-1];
+  if (isNum(left)) INLINE_RESULT(isNum(right) ? boolVal(asNum(left) != asNum(right)) : kTrue, 2);
+  if (!isObj(left)) INLINE_RESULT(boolVal(left != right), 2);
+  if (asObjPtr(left)->type == ObjType::String) INLINE_RESULT(boolVal(!stringEquals(left, right)), 2);
+  if (inheritsPrimitive(asObjPtr(left)->classObj, ip, objectNotEquals)) {
+    INLINE_RESULT(boolVal(!valuesEqual(left, right)), 2);
+  }
+  goto call_1;
+}
+op_not: {
+  Value operand = sp[-1];
+  if (operand == kTrue) INLINE_RESULT(kFalse, 1);
+  if (operand == kFalse || operand == kNull) INLINE_RESULT(kTrue, 1);
+  goto call_0;
+}
+op_negate:
+  if (isNum(sp[-1])) INLINE_RESULT(numVal(-asNum(sp[-1])), 1);
+  goto call_0;
+
+op_iterate: {
+  // List.iterate(_) and Range.iterate(_) for the iterators they hand out; anything else
+  // (errors included) goes to the primitive.
+  Value sequence = sp[-2];
+  Value iterator = sp[-1];
+  if (!isObj(sequence)) goto call_1;
+  if (asObjPtr(sequence)->type == ObjType::List) {
+    auto count = static_cast<uint32_t>(asObj<ObjList>(sequence)->elements.size());
+    if (iterator == kNull) INLINE_RESULT(count == 0 ? kFalse : numVal(0), 2);
+    if (!isNum(iterator)) goto call_1;
+    // A whole number inside the list (the primitive handles the rest, errors included).
+    double i = asNum(iterator);
+    if (!(i >= 0 && i < count) || static_cast<double>(static_cast<uint32_t>(i)) != i) goto call_1;
+    INLINE_RESULT(i >= static_cast<double>(count) - 1 ? kFalse : numVal(i + 1), 2);
+  }
+  if (asObjPtr(sequence)->type == ObjType::Range) {
+    auto* range = asObj<ObjRange>(sequence);
+    if (iterator != kNull && !isNum(iterator)) goto call_1;
+    if (range->from == range->to && !range->isInclusive) INLINE_RESULT(kFalse, 2);
+    if (iterator == kNull) INLINE_RESULT(numVal(range->from), 2);
+    double i = asNum(iterator);
+    if (range->from < range->to) {
+      i += 1;
+      if (i > range->to) INLINE_RESULT(kFalse, 2);
+    } else {
+      i -= 1;
+      if (i < range->to) INLINE_RESULT(kFalse, 2);
+    }
+    if (!range->isInclusive && i == range->to) INLINE_RESULT(kFalse, 2);
+    INLINE_RESULT(numVal(i), 2);
+  }
+  goto call_1;
+}
+op_iterator_value: {
+  Value sequence = sp[-2];
+  Value iterator = sp[-1];
+  if (!isObj(sequence)) goto call_1;
+  if (asObjPtr(sequence)->type == ObjType::List && isNum(iterator)) {
+    auto* list = asObj<ObjList>(sequence);
+    auto count = static_cast<uint32_t>(list->elements.size());
+    double i = asNum(iterator);
+    if (i >= 0 && i < count && static_cast<double>(static_cast<uint32_t>(i)) == i) {
+      INLINE_RESULT(list->elements[static_cast<uint32_t>(i)], 2);
+    }
+    goto call_1;
+  }
+  if (asObjPtr(sequence)->type == ObjType::Range) INLINE_RESULT(iterator, 2);
+  goto call_1;
+}
+
+call_0:
+  numArgs = 1;
+  goto call_symbol;
+call_1:
+  numArgs = 2;
+call_symbol:
+  symbol = READ_SHORT();
+  args = sp - numArgs;
+  cls = classOf(vm, args[0]);
+  goto complete_call;
+
 op_call:
   numArgs = ip[-1] - OP_CALL_0 + 1;
   symbol = READ_SHORT();
-  args = fiber->stackTop - numArgs;
-  // Num is sealed and its operators are fixed primitives, so they can be evaluated inline.
-  if (numArgs == 2 && symbol <= vm->numOperatorLast && isNum(args[0]) && isNum(args[1])) {
-    double a = asNum(args[0]);
-    double b = asNum(args[1]);
-    Value result;
-    switch (symbol - vm->numOperatorFirst) {
-      case 0: result = numVal(a + b); break;
-      case 1: result = numVal(a - b); break;
-      case 2: result = numVal(a * b); break;
-      case 3: result = numVal(a / b); break;
-      case 4: result = boolVal(a < b); break;
-      case 5: result = boolVal(a > b); break;
-      case 6: result = boolVal(a <= b); break;
-      case 7: result = boolVal(a >= b); break;
-      case 8: result = boolVal(a == b); break;
-      default: result = boolVal(a != b); break;
-    }
-    args[0] = result;
-    fiber->stackTop--;
-    DISPATCH();
-  }
+  args = sp - numArgs;
   cls = classOf(vm, args[0]);
   goto complete_call;
 
 op_super:
   numArgs = ip[-1] - OP_SUPER_0 + 1;
   symbol = READ_SHORT();
-  args = fiber->stackTop - numArgs;
+  args = sp - numArgs;
   cls = frame->closure->superclass;
   if (cls == nullptr) cls = vm->objectClass;
-  goto complete_call;
 
 complete_call : {
-  if (vm->instructionBudget >= 0 && --vm->instructionBudget < 0) {
-    STORE_FRAME();
-    runtimeErrorMessage(vm, "Instruction budget exhausted.");
-    goto handle_error;
+  if (vm->callChecks.load(std::memory_order_relaxed) != 0) {
+    SYNC();
+    if (!passChecks(vm)) goto handle_error;
   }
-  if (vm->interrupted.load(std::memory_order_relaxed)) {
-    STORE_FRAME();
-    runtimeErrorMessage(vm, "Interrupted by the host.");
-    goto handle_error;
-  }
-  if (static_cast<size_t>(symbol) >= cls->methods.size() ||
-      cls->methods[static_cast<size_t>(symbol)].type == MethodType::None) {
-    STORE_FRAME();
-    methodNotFound(vm, cls, symbol);
-    goto handle_error;
-  }
+  if (static_cast<size_t>(symbol) >= cls->methods.size()) goto method_not_found;
   const Method& method = cls->methods[static_cast<size_t>(symbol)];
   switch (method.type) {
+    case MethodType::Block:
+      closure = method.closure;
+      goto call_closure;
+    case MethodType::Getter:
+      args[0] = asObj<ObjInstance>(args[0])->fields[method.field];
+      sp = args + 1;
+      DISPATCH();
+    case MethodType::Setter:
+      asObj<ObjInstance>(args[0])->fields[method.field] = args[1];
+      args[0] = args[1];
+      sp = args + 1;
+      DISPATCH();
     case MethodType::Primitive:
-      STORE_FRAME();
+      SYNC();
       if (method.primitive(vm, args)) {
-        fiber->stackTop -= numArgs - 1;
+        sp = args + 1;
         DISPATCH();
       }
       goto after_switch;
+    case MethodType::PrimitiveOrBlock:
+      SYNC();
+      if (method.primitive(vm, args)) {
+        sp = args + 1;
+        DISPATCH();
+      }
+      if (hasError(fiber)) goto handle_error;
+      closure = method.closure;
+      goto call_closure;
     case MethodType::FunctionCall: {
-      auto* closure = asObj<ObjClosure>(args[0]);
-      if (numArgs - 1 < closure->fn->arity) {
-        STORE_FRAME();
+      closure = asObj<ObjClosure>(args[0]);
+      int arity = closure->fn->arity;
+      if (numArgs - 1 < arity) {
+        SYNC();
         runtimeErrorMessage(vm, "Function expects more arguments.");
         goto handle_error;
       }
-      fiber->stackTop -= numArgs - 1 - closure->fn->arity;
-      STORE_FRAME();
-      if (!callFunction(vm, fiber, closure, closure->fn->arity + 1)) goto handle_error;
-      LOAD_FRAME();
-      DISPATCH();
+      sp -= numArgs - 1 - arity;
+      numArgs = arity + 1;
+      goto call_closure;
     }
     case MethodType::Foreign:
-      STORE_FRAME();
+      SYNC();
       callForeign(vm, fiber, method.foreign, args);
       LOAD_FRAME();
       if (hasError(fiber)) goto handle_error;
       DISPATCH();
-    case MethodType::Block:
-      STORE_FRAME();
-      if (!callFunction(vm, fiber, method.closure, numArgs)) goto handle_error;
-      LOAD_FRAME();
-      DISPATCH();
     case MethodType::None:
       break;
   }
+}
+method_not_found:
+  SYNC();
+  methodNotFound(vm, cls, symbol);
+  goto handle_error;
+
+call_closure : {
+  // Pushes a frame for closure over the numArgs values on top of the stack. Only a growing
+  // stack can pass its limit, so the check costs nothing on the common path.
+  ObjFn* callee = closure->fn;
+  args = sp - numArgs;
+  size_t needed =
+      static_cast<size_t>(args - fiber->stack) + static_cast<size_t>(callee->maxSlots) + 1;
+  if (needed > fiber->stackCapacity) {
+    SYNC();
+    if (!growStack(vm, fiber, needed)) goto handle_error;
+    stackStart = frame->stackStart;  // the stack may have moved
+    sp = fiber->stackTop;
+    args = sp - numArgs;
+  }
+  frame->ip = ip;
+  if (fiber->numFrames == fiber->frameCapacity) {
+    fiber->stackTop = sp;
+    growFrames(vm, fiber);
+  }
+  frame = &fiber->frames[fiber->numFrames++];
+  frame->closure = closure;
+  frame->stackStart = args;
+  ip = callee->code.data();
+  frame->ip = ip;
+  stackStart = args;
+  fn = callee;
   DISPATCH();
 }
 
@@ -564,7 +746,7 @@ after_switch:
   if (vm->fiber == nullptr) return WREN_RESULT_SUCCESS;
   fiber = vm->fiber;
   if (hasError(fiber)) goto handle_error;
-  if (fiber->frames.empty()) {
+  if (fiber->numFrames == 0) {
     vm->fiber = nullptr;
     return WREN_RESULT_SUCCESS;
   }
@@ -579,15 +761,9 @@ op_jump: {
 op_loop: {
   int offset = READ_SHORT();
   ip -= offset;
-  if (vm->instructionBudget >= 0 && --vm->instructionBudget < 0) {
-    STORE_FRAME();
-    runtimeErrorMessage(vm, "Instruction budget exhausted.");
-    goto handle_error;
-  }
-  if (vm->interrupted.load(std::memory_order_relaxed)) {
-    STORE_FRAME();
-    runtimeErrorMessage(vm, "Interrupted by the host.");
-    goto handle_error;
+  if (vm->callChecks.load(std::memory_order_relaxed) != 0) {
+    SYNC();
+    if (!passChecks(vm)) goto handle_error;
   }
   DISPATCH();
 }
@@ -616,92 +792,104 @@ op_or: {
   DISPATCH();
 }
 op_close_upvalue:
-  closeUpvalues(fiber, fiber->stackTop - 1);
+  closeUpvalues(fiber, sp - 1);
   DROP();
   DISPATCH();
 
 op_return: {
-  Value result = POP();
-  closeUpvalues(fiber, stackStart);
-  fiber->frames.pop_back();
-  if (fiber->frames.empty()) {
-    fiber->stack[0] = result;
-    fiber->stackTop = fiber->stack + 1;
-    if (fiber->caller == nullptr) {
-      vm->fiber = nullptr;
-      return WREN_RESULT_SUCCESS;
-    }
-    ObjFiber* resumed = fiber->caller;
-    fiber->caller = nullptr;
-    fiber = resumed;
-    vm->fiber = resumed;
-    // A caller resumed by a transfer may have finished meanwhile; then nothing is left to run.
-    if (fiber->frames.empty()) {
-      vm->fiber = nullptr;
-      return WREN_RESULT_SUCCESS;
-    }
-    fiber->stackTop[-1] = result;
-  } else {
+  Value result = sp[-1];
+  if (fiber->openUpvalues != nullptr) closeUpvalues(fiber, stackStart);
+  if (--fiber->numFrames != 0) {
     stackStart[0] = result;
-    fiber->stackTop = stackStart + 1;
+    sp = stackStart + 1;
+    frame--;
+    stackStart = frame->stackStart;
+    ip = frame->ip;
+    fn = frame->closure->fn;
+    DISPATCH();
   }
+  fiber->stack[0] = result;
+  fiber->stackTop = fiber->stack + 1;
+  if (fiber->caller == nullptr) {
+    vm->fiber = nullptr;
+    return WREN_RESULT_SUCCESS;
+  }
+  ObjFiber* resumed = fiber->caller;
+  fiber->caller = nullptr;
+  fiber = resumed;
+  vm->fiber = resumed;
+  // A caller resumed by a transfer may have finished meanwhile; then nothing is left to run.
+  if (fiber->numFrames == 0) {
+    vm->fiber = nullptr;
+    return WREN_RESULT_SUCCESS;
+  }
+  fiber->stackTop[-1] = result;
   LOAD_FRAME();
   DISPATCH();
 }
 
 op_closure: {
   auto* prototype = asObj<ObjFn>(fn->constants[static_cast<size_t>(READ_SHORT())]);
-  STORE_FRAME();  // the allocations below may fail
-  ObjClosure* closure = newClosure(vm, prototype);
-  closure->superclass = frame->closure->superclass;
-  closure->fieldBase = frame->closure->fieldBase;
-  PUSH(objVal(closure));
+  SYNC();  // the allocations below may fail or collect
+  ObjClosure* made = newClosure(vm, prototype);
+  made->superclass = frame->closure->superclass;
+  made->fieldBase = frame->closure->fieldBase;
+  PUSH(objVal(made));
+  fiber->stackTop = sp;  // keeps it reachable while its upvalues are made
   for (int i = 0; i < prototype->numUpvalues; ++i) {
     uint8_t isLocal = READ_BYTE();
     uint8_t index = READ_BYTE();
     if (isLocal != 0) {
-      closure->upvalues[i] = captureUpvalue(vm, fiber, stackStart + index);
+      made->upvalues[i] = captureUpvalue(vm, fiber, stackStart + index);
     } else {
-      closure->upvalues[i] = frame->closure->upvalues[index];
+      made->upvalues[i] = frame->closure->upvalues[index];
     }
   }
   DISPATCH();
 }
 
 op_construct:
-  STORE_FRAME();  // the allocation may fail
+  SYNC();  // the allocation may fail
   stackStart[0] = objVal(newInstance(vm, asObj<ObjClass>(stackStart[0])));
   DISPATCH();
 op_foreign_construct:
-  STORE_FRAME();
+  SYNC();
   if (!createForeign(vm, fiber, stackStart)) goto handle_error;
   LOAD_FRAME();
   DISPATCH();
 
 op_class: {
   int numFields = READ_BYTE();
-  STORE_FRAME();
-  if (!createClass(vm, fiber, numFields, fn->module)) goto handle_error;
+  SYNC();
+  bool ok = createClass(vm, fiber, numFields, fn->module);
+  sp = fiber->stackTop;
+  if (!ok) goto handle_error;
   DISPATCH();
 }
-op_foreign_class:
-  STORE_FRAME();
-  if (!createClass(vm, fiber, -1, fn->module)) goto handle_error;
+op_foreign_class: {
+  SYNC();
+  bool ok = createClass(vm, fiber, -1, fn->module);
+  sp = fiber->stackTop;
+  if (!ok) goto handle_error;
   DISPATCH();
+}
 op_end_class: {
   Value attributes = PEEK();
   asObj<ObjClass>(PEEK2())->attributes = attributes;
-  fiber->stackTop -= 2;
+  sp -= 2;
   DISPATCH();
 }
 op_method_instance:
 op_method_static: {
   bool isStatic = ip[-1] == OP_METHOD_STATIC;
   symbol = READ_SHORT();
-  STORE_FRAME();
+  SYNC();
   bool ok = bindMethodOp(vm, isStatic, symbol, fn->module, asObj<ObjClass>(PEEK2()), PEEK());
-  fiber->stackTop -= 2;
-  if (!ok) goto handle_error;
+  sp -= 2;
+  if (!ok) {
+    fiber->stackTop = sp;
+    goto handle_error;
+  }
   DISPATCH();
 }
 op_end_module:
@@ -709,13 +897,17 @@ op_end_module:
   DISPATCH();
 op_import_module: {
   Value name = fn->constants[static_cast<size_t>(READ_SHORT())];
-  STORE_FRAME();
+  SYNC();
   Value imported = importModule(vm, name);
   PUSH(imported);
-  if (hasError(fiber)) goto handle_error;
+  if (hasError(fiber)) {
+    fiber->stackTop = sp;
+    goto handle_error;
+  }
   if (isClosure(imported)) {
-    if (!callFunction(vm, fiber, asObj<ObjClosure>(imported), 1)) goto handle_error;
-    LOAD_FRAME();
+    closure = asObj<ObjClosure>(imported);
+    numArgs = 1;
+    goto call_closure;
   }
   DISPATCH();
 }
@@ -724,7 +916,7 @@ op_import_variable: {
   ObjModule* module = vm->lastModule;
   int index = module == nullptr ? -1 : findVariable(module, std::string_view(asString(name)->chars, asString(name)->length));
   if (index == -1) {
-    STORE_FRAME();
+    SYNC();
     std::string moduleName = module != nullptr && module->name != nullptr ? module->name->chars : "";
     runtimeErrorMessage(vm, std::string("Could not find a variable named '") + asString(name)->chars +
                                 "' in module '" + moduleName + "'.");
@@ -734,14 +926,14 @@ op_import_variable: {
   DISPATCH();
 }
 op_end:
-  STORE_FRAME();
+  SYNC();
   runtimeErrorMessage(vm, "Reached the end of a function without returning.");
   goto handle_error;
 
 handle_error:
   if (!propagateError(vm)) return WREN_RESULT_RUNTIME_ERROR;
   fiber = vm->fiber;
-  if (fiber->frames.empty()) {
+  if (fiber->numFrames == 0) {
     vm->fiber = nullptr;
     return WREN_RESULT_SUCCESS;
   }
@@ -749,7 +941,7 @@ handle_error:
   DISPATCH();
 
 #undef LOAD_FRAME
-#undef STORE_FRAME
+#undef SYNC
 #undef PUSH
 #undef POP
 #undef DROP
@@ -758,7 +950,8 @@ handle_error:
 #undef READ_BYTE
 #undef READ_SHORT
 #undef DISPATCH
-#undef RUNTIME_ERROR
+#undef INLINE_RESULT
+#undef NUM_BINARY
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ struct Marker {
 
 void Marker::fiber(ObjFiber* f) {
   for (Value* slot = f->stack; slot < f->stackTop; ++slot) value(*slot);
-  for (const CallFrame& frame : f->frames) obj(&frame.closure->obj);
+  for (uint32_t i = 0; i < f->numFrames; ++i) obj(&f->frames[i].closure->obj);
   for (ObjUpvalue* up = f->openUpvalues; up != nullptr; up = up->nextOpen) obj(&up->obj);
   if (f->caller != nullptr) obj(&f->caller->obj);
   value(f->error);
@@ -97,7 +97,7 @@ void Marker::blacken(Obj* o) {
       auto* cls = reinterpret_cast<ObjClass*>(o);
       if (cls->superclass != nullptr) obj(&cls->superclass->obj);
       for (const Method& m : cls->methods) {
-        if (m.type == MethodType::Block) obj(&m.closure->obj);
+        if (m.closure != nullptr) obj(&m.closure->obj);
       }
       if (cls->name != nullptr) obj(&cls->name->obj);
       value(cls->attributes);
@@ -155,8 +155,90 @@ void vmDeallocate(WrenVM* vm, void* memory, size_t bytes) {
   vm->config.reallocateFn(memory, 0, vm->config.userData);
 }
 
+namespace {
+
+// The size class of an object of size bytes, or -1 when it is too large to pool.
+int poolClass(size_t size) {
+  if (size > WrenVM::kPoolLargest) return -1;
+  return static_cast<int>((size + WrenVM::kPoolStep - 1) / WrenVM::kPoolStep) - 1;
+}
+
+size_t classBytes(int poolIndex) { return static_cast<size_t>(poolIndex + 1) * WrenVM::kPoolStep; }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Gives an object's memory back, to the pool while there is room, to the host otherwise.
+// Under GC stress or AddressSanitizer nothing is pooled, so a freed object that is still
+// referenced is caught there instead of being silently reused.
+void releaseObjectMemory(WrenVM* vm, Obj* obj, size_t size) {
+  int index = poolClass(size);
+  if (index >= 0 && (vm->gcStress || kSanitized)) {
+    size_t bytes = classBytes(index);
+    vm->bytesAllocated -= bytes < vm->bytesAllocated ? bytes : vm->bytesAllocated;
+    vm->config.reallocateFn(obj, 0, vm->config.userData);
+    return;
+  }
+  if (index < 0) {
+    reallocate(vm, obj, size, 0);
+    return;
+  }
+  size_t bytes = classBytes(index);
+  vm->bytesAllocated -= bytes < vm->bytesAllocated ? bytes : vm->bytesAllocated;
+  obj->next = vm->pool[index];
+  vm->pool[index] = obj;
+  vm->pooledBytes += bytes;
+}
+
+// Frees pooled memory until the pool holds at most limit bytes.
+void trimPool(WrenVM* vm, size_t limit) {
+  constexpr size_t kClasses = WrenVM::kPoolLargest / WrenVM::kPoolStep;
+  for (size_t index = 0; index < kClasses && vm->pooledBytes > limit; ++index) {
+    while (vm->pool[index] != nullptr && vm->pooledBytes > limit) {
+      Obj* obj = vm->pool[index];
+      vm->pool[index] = obj->next;
+      vm->pooledBytes -= classBytes(static_cast<int>(index));
+      vm->config.reallocateFn(obj, 0, vm->config.userData);
+    }
+  }
+}
+
+}  // namespace
+
+void releasePool(WrenVM* vm) { trimPool(vm, 0); }
+
 Obj* allocateObject(WrenVM* vm, size_t size, ObjType type, ObjClass* cls) {
-  void* memory = reallocate(vm, nullptr, 0, size);
+  void* memory;
+  int index = poolClass(size);
+  if (index < 0) {
+    memory = reallocate(vm, nullptr, 0, size);
+  } else {
+    // Small objects take their class's whole size, so any object of the class fits the
+    // memory another one left; the accounting and the collection point are reallocate's.
+    size = classBytes(index);
+    vm->bytesAllocated += size;
+    if (vm->gcStress || vm->bytesAllocated > vm->nextGC) collectGarbage(vm);
+    if (vm->pool[index] != nullptr) {
+      memory = vm->pool[index];
+      vm->pool[index] = vm->pool[index]->next;
+      vm->pooledBytes -= size;
+    } else {
+      memory = vm->config.reallocateFn(nullptr, size, vm->config.userData);
+      if (memory == nullptr) {
+        vm->bytesAllocated -= size < vm->bytesAllocated ? size : vm->bytesAllocated;
+        throw std::bad_alloc();
+      }
+    }
+  }
   std::memset(memory, 0, size);
   auto* obj = static_cast<Obj*>(memory);
   obj->type = type;
@@ -188,13 +270,15 @@ void freeObject(WrenVM* vm, Obj* obj) {
     case ObjType::Fiber: {
       auto* fiber = reinterpret_cast<ObjFiber*>(obj);
       reallocate(vm, fiber->stack, sizeof(Value) * fiber->stackCapacity, 0);
-      fiber->~ObjFiber();
+      if (fiber->frames != nullptr) {
+        vmDeallocate(vm, fiber->frames, sizeof(CallFrame) * fiber->frameCapacity);
+      }
       break;
     }
     case ObjType::Module: reinterpret_cast<ObjModule*>(obj)->~ObjModule(); break;
     default: break;
   }
-  reallocate(vm, obj, size, 0);
+  releaseObjectMemory(vm, obj, size);
 }
 
 void collectGarbage(WrenVM* vm) {
@@ -231,6 +315,7 @@ void collectGarbage(WrenVM* vm) {
   size_t live = vm->bytesAllocated;
   vm->nextGC = live + live * static_cast<size_t>(vm->config.heapGrowthPercent) / 100;
   if (vm->nextGC < vm->config.minHeapSize) vm->nextGC = vm->config.minHeapSize;
+  trimPool(vm, vm->nextGC - live);
 }
 
 }  // namespace wren

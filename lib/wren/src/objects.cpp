@@ -31,13 +31,14 @@ uint32_t hashBits(uint64_t x) {
 // numeric-key path a call per probe sequence.
 uint32_t keyHash(Value key) { return isObj(key) ? hashValue(key) : hashBits(key); }
 
-// Finds the entry for key, or the slot where it would be inserted.
-bool findEntry(MapEntry* entries, uint32_t capacity, Value key, MapEntry** result) {
-  if (capacity == 0) return false;
+// Finds the entry for key, or the slot where it would be inserted; equal(entryKey) tells
+// whether a stored key other than key's own bits matches.
+template <typename Equal>
+inline bool probe(MapEntry* entries, uint32_t capacity, Value key, uint32_t hash, Equal equal,
+                  MapEntry** result) {
   uint32_t mask = capacity - 1;  // capacities are powers of two
-  uint32_t start = keyHash(key) & mask;
+  uint32_t start = hash & mask;
   uint32_t index = start;
-  bool byBits = !isObj(key);  // non-object keys are equal exactly when their bits are
   MapEntry* tombstone = nullptr;
   do {
     MapEntry* entry = &entries[index];
@@ -47,7 +48,7 @@ bool findEntry(MapEntry* entries, uint32_t capacity, Value key, MapEntry** resul
         return false;
       }
       if (tombstone == nullptr) tombstone = entry;
-    } else if (entry->key == key || (!byBits && valuesEqual(entry->key, key))) {
+    } else if (entry->key == key || equal(entry->key)) {
       *result = entry;
       return true;
     }
@@ -55,6 +56,28 @@ bool findEntry(MapEntry* entries, uint32_t capacity, Value key, MapEntry** resul
   } while (index != start);
   *result = tombstone;
   return false;
+}
+
+bool findEntry(MapEntry* entries, uint32_t capacity, Value key, MapEntry** result) {
+  if (capacity == 0) return false;
+  // Non-object keys are equal exactly when their bits are.
+  if (!isObj(key)) {
+    return probe(entries, capacity, key, hashBits(key), [](Value) { return false; }, result);
+  }
+  if (isString(key)) {
+    // Every stored string key has its hash computed, so most other keys differ there.
+    ObjString* wanted = asString(key);
+    uint32_t hash = stringHash(wanted);
+    auto equal = [wanted, hash](Value other) {
+      if (!isString(other)) return false;
+      ObjString* stored = asString(other);
+      return stored->hash == hash && stored->length == wanted->length &&
+             std::memcmp(stored->chars, wanted->chars, wanted->length) == 0;
+    };
+    return probe(entries, capacity, key, hash, equal, result);
+  }
+  auto equal = [key](Value other) { return valuesEqual(other, key); };
+  return probe(entries, capacity, key, hashValue(key), equal, result);
 }
 
 bool insertEntry(MapEntry* entries, uint32_t capacity, Value key, Value value) {
@@ -112,13 +135,6 @@ ObjString* newStringUninitialized(WrenVM* vm, size_t length) {
 
 void finishString(ObjString* s) { s->obj.hashed = false; }
 
-uint32_t stringHash(ObjString* s) {
-  if (!s->obj.hashed) {
-    s->hash = hashBytes(s->chars, s->length);
-    s->obj.hashed = true;
-  }
-  return s->hash;
-}
 
 ObjString* newString(WrenVM* vm, const char* text, size_t length) {
   auto* s = allocate<ObjString>(vm, length, ObjType::String, vm->stringClass);
@@ -213,7 +229,12 @@ ObjList* newList(WrenVM* vm, size_t count) {
   return list;
 }
 
-void listAdd(WrenVM*, ObjList* list, Value value) { list->elements.push_back(value); }
+void listAdd(WrenVM*, ObjList* list, Value value) {
+  // Most lists built element by element are short (string interpolation makes one each
+  // time): starting at four spares them two regrowths.
+  if (list->elements.capacity() == 0) list->elements.reserve(4);
+  list->elements.push_back(value);
+}
 
 void listInsert(WrenVM*, ObjList* list, Value value, size_t index) {
   list->elements.insert(list->elements.begin() + static_cast<std::ptrdiff_t>(index), value);
@@ -373,7 +394,9 @@ ObjForeign* newForeign(WrenVM* vm, ObjClass* cls, size_t size) {
 ObjFiber* newFiber(WrenVM* vm, ObjClosure* closure) {
   if (closure != nullptr) pushRoot(vm, &closure->obj);
   auto* fiber = allocate<ObjFiber>(vm, 0, ObjType::Fiber, vm->fiberClass);
-  fiber->frames = VmVector<CallFrame>(VmAllocator<CallFrame>(vm));
+  fiber->frames = nullptr;
+  fiber->numFrames = 0;
+  fiber->frameCapacity = 0;
   if (closure != nullptr) popRoot(vm);
   // Complete without a stack first: the collector may meet the fiber if that allocation fails.
   fiber->stack = nullptr;
@@ -415,11 +438,26 @@ void ensureStack(WrenVM* vm, ObjFiber* fiber, size_t needed) {
   if (fiber->stack == oldStack) return;
   auto move = [&](Value* p) { return fiber->stack + (p - oldStack); };
   if (vm->apiStack >= oldStack && vm->apiStack <= fiber->stackTop) vm->apiStack = move(vm->apiStack);
-  for (CallFrame& frame : fiber->frames) frame.stackStart = move(frame.stackStart);
+  for (uint32_t i = 0; i < fiber->numFrames; ++i) {
+    fiber->frames[i].stackStart = move(fiber->frames[i].stackStart);
+  }
   for (ObjUpvalue* up = fiber->openUpvalues; up != nullptr; up = up->nextOpen) {
     up->value = move(up->value);
   }
   fiber->stackTop = move(fiber->stackTop);
+}
+
+void growFrames(WrenVM* vm, ObjFiber* fiber) {
+  uint32_t capacity = fiber->frameCapacity < 4 ? 4 : fiber->frameCapacity * 2;
+  auto* frames = static_cast<CallFrame*>(vmAllocate(vm, sizeof(CallFrame) * capacity));
+  if (fiber->numFrames > 0) {
+    std::memcpy(frames, fiber->frames, sizeof(CallFrame) * fiber->numFrames);
+  }
+  if (fiber->frames != nullptr) {
+    vmDeallocate(vm, fiber->frames, sizeof(CallFrame) * fiber->frameCapacity);
+  }
+  fiber->frames = frames;
+  fiber->frameCapacity = capacity;
 }
 
 ObjModule* newModule(WrenVM* vm, ObjString* name) {
@@ -443,10 +481,7 @@ bool valuesEqual(Value a, Value b) {
     return r->from == s->from && r->to == s->to && r->isInclusive == s->isInclusive;
   }
   if (x->type == ObjType::String) {
-    auto* r = reinterpret_cast<ObjString*>(x);
-    auto* s = reinterpret_cast<ObjString*>(y);
-    return r->length == s->length &&
-           std::memcmp(r->chars, s->chars, r->length) == 0;
+    return stringsEqual(reinterpret_cast<ObjString*>(x), reinterpret_cast<ObjString*>(y));
   }
   return false;
 }
@@ -487,6 +522,13 @@ void bindPrimitive(WrenVM* vm, ObjClass* cls, std::string_view name, PrimitiveFn
   method.type = MethodType::Primitive;
   method.primitive = fn;
   bindMethod(vm, cls, methodSymbol(vm, name), method);
+}
+
+void bindFastPath(WrenVM* vm, ObjClass* cls, std::string_view name, PrimitiveFn fn) {
+  auto symbol = static_cast<size_t>(methodSymbol(vm, name));
+  if (symbol >= cls->methods.size() || cls->methods[symbol].type != MethodType::Block) return;
+  cls->methods[symbol].type = MethodType::PrimitiveOrBlock;
+  cls->methods[symbol].primitive = fn;
 }
 
 ObjModule* findModule(WrenVM* vm, std::string_view name) {

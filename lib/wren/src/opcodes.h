@@ -43,6 +43,12 @@ enum Op : uint8_t {
   OP_END_MODULE,
   OP_IMPORT_MODULE,     // u16 name constant
   OP_IMPORT_VARIABLE,   // u16 name constant
+  // Calls of operators and of the for loop's protocol, u16 symbol like OP_CALL_0/OP_CALL_1:
+  // done inline for the sealed core classes (Num, Bool, Null, String, List, Range), whose
+  // methods cannot change; every other receiver takes the ordinary call.
+  OP_ADD, OP_SUB, OP_MUL, OP_DIV, OP_LT, OP_GT, OP_LTE, OP_GTE, OP_EQ, OP_NEQ,  // one argument
+  OP_ITERATE, OP_ITERATOR_VALUE,                                              // one argument
+  OP_NOT, OP_NEGATE,                                                          // none
   OP_END
 };
 
@@ -56,6 +62,10 @@ inline int operandBytes(uint8_t op) {
     case OP_CONSTANT: case OP_LOAD_MODULE_VAR: case OP_STORE_MODULE_VAR: case OP_JUMP:
     case OP_LOOP: case OP_JUMP_IF: case OP_AND: case OP_OR: case OP_METHOD_INSTANCE:
     case OP_METHOD_STATIC: case OP_IMPORT_MODULE: case OP_IMPORT_VARIABLE: case OP_CLOSURE:
+      return 2;
+    case OP_ADD: case OP_SUB: case OP_MUL: case OP_DIV: case OP_LT: case OP_GT: case OP_LTE:
+    case OP_GTE: case OP_EQ: case OP_NEQ: case OP_ITERATE: case OP_ITERATOR_VALUE: case OP_NOT:
+    case OP_NEGATE:
       return 2;
     default:
       if (op >= OP_CALL_0 && op <= OP_SUPER_16) return 2;

@@ -36,9 +36,9 @@ const char* const kMetaSource = R"WREN(class Meta {
 
 // The module of the code that called into Meta: the frame below the Meta method's own.
 ObjModule* callerModule(WrenVM* vm) {
-  const auto& frames = vm->fiber->frames;
-  size_t index = frames.size() >= 2 ? frames.size() - 2 : frames.size() - 1;
-  return frames[index].closure->fn->module;
+  ObjFiber* fiber = vm->fiber;
+  uint32_t index = fiber->numFrames >= 2 ? fiber->numFrames - 2 : fiber->numFrames - 1;
+  return fiber->frames[index].closure->fn->module;
 }
 
 void metaCompile(WrenVM* vm) {

@@ -157,13 +157,20 @@ struct ObjClosure {
 struct ObjFiber;
 using PrimitiveFn = bool (*)(WrenVM* vm, Value* args);
 
-enum class MethodType : uint8_t { None, Primitive, FunctionCall, Foreign, Block };
+// Getter and Setter are Block methods whose whole body reads or writes one field (`x { _x }`,
+// `x=(v) { _x = v }`): the interpreter runs them without a call frame. PrimitiveOrBlock
+// tries its primitive first and runs its closure when the primitive declines (returns false
+// without an error): a fast path for the common case of a core method written in Wren.
+enum class MethodType : uint8_t {
+  None, Primitive, FunctionCall, Foreign, Block, Getter, Setter, PrimitiveOrBlock
+};
 
 struct Method {
   MethodType type = MethodType::None;
-  PrimitiveFn primitive = nullptr;
+  uint8_t field = 0;  // Getter and Setter: the field's index in the instance
+  PrimitiveFn primitive = nullptr;  // Primitive and PrimitiveOrBlock
   WrenForeignMethodFn foreign = nullptr;
-  ObjClosure* closure = nullptr;
+  ObjClosure* closure = nullptr;  // Block, Getter, Setter and PrimitiveOrBlock
 };
 
 struct ObjClass {
@@ -202,7 +209,11 @@ struct ObjFiber {
   Value* stack;
   Value* stackTop;
   size_t stackCapacity;
-  VmVector<CallFrame> frames;
+  // The call frames, innermost last; a plain array so the interpreter can keep a pointer to
+  // the running frame and step to its caller on return.
+  CallFrame* frames;
+  uint32_t numFrames;
+  uint32_t frameCapacity;
   ObjUpvalue* openUpvalues;
   ObjFiber* caller;
   Value error;

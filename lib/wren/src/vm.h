@@ -40,6 +40,14 @@ struct WrenVM {
   wren::ObjFiber* fiber = nullptr;
 
   wren::Obj* objects = nullptr;
+  // Freed objects of up to kPoolLargest bytes kept for reuse, one list per 16-byte size class
+  // (linked through Obj::next). Their memory stays the host allocator's; after a collection
+  // the lists hold at most the headroom until the next one, so the host never holds more
+  // than the next collection's threshold, and wrenCollectGarbage gives it all back.
+  static constexpr size_t kPoolStep = 16;
+  static constexpr size_t kPoolLargest = 256;
+  wren::Obj* pool[kPoolLargest / kPoolStep] = {};
+  size_t pooledBytes = 0;
   size_t bytesAllocated = 0;
   size_t nextGC = 0;
   bool gcStress = false;
@@ -49,14 +57,10 @@ struct WrenVM {
   WrenHandle* handles = nullptr;
   wren::Value* apiStack = nullptr;  // start of the slot array inside the current fiber's stack
 
-  // Symbols of Num's binary operators, for the interpreter's numeric fast path.
-  int numOperatorFirst = -1;
-  int numOperatorLast = -1;
-
   std::vector<std::string> methodNames;
   std::unordered_map<std::string, int> methodSymbols;
 
-  int64_t instructionBudget = -1;  // negative: unlimited (the fuzzer sets a budget)
+  int64_t instructionBudget = -1;  // negative: unlimited (setInstructionBudget sets one)
   size_t allocationLimit = 0;      // largest single string/list a primitive may build; 0: none
   // Most stack slots one fiber may use (8 MiB); every frame holds at least one slot, so this
   // bounds the frames too. Deep but finite recursion fits: 10,000 levels of 100 slots each.
@@ -64,11 +68,23 @@ struct WrenVM {
   // The error of a fiber whose allocation failed, made in advance: there may be no memory to
   // make it when it is needed.
   wren::ObjString* outOfMemory = nullptr;
-  // Set by the host from any thread; while set, running code fails at every call and loop.
-  std::atomic<bool> interrupted{false};
+  std::string scratch;  // text being built by a primitive (kept to reuse its buffer)
+  // Tested at every call and loop iteration, so the common case costs one load: bit
+  // kCheckInterrupt is set by the host from any thread (running code then fails), bit
+  // kCheckBudget while an instruction budget counts down.
+  std::atomic<uint8_t> callChecks{0};
 };
 
 namespace wren {
+
+constexpr uint8_t kCheckInterrupt = 1;
+constexpr uint8_t kCheckBudget = 2;
+
+// Limits the calls and loop iterations the VM may still run (the fuzzer keeps programs finite).
+inline void setInstructionBudget(WrenVM* vm, int64_t budget) {
+  vm->instructionBudget = budget;
+  vm->callChecks.fetch_or(kCheckBudget, std::memory_order_relaxed);
+}
 
 // Memory and objects -------------------------------------------------------------------------
 // Every allocation that fails throws std::bad_alloc and leaves the object it was for as it was;
@@ -80,6 +96,8 @@ Obj* allocateObject(WrenVM* vm, size_t size, ObjType type, ObjClass* cls);
 void* reallocate(WrenVM* vm, void* memory, size_t oldSize, size_t newSize);
 // Marks everything reachable from the roots and frees the rest (running finalizers).
 void collectGarbage(WrenVM* vm);
+// Hands every pooled object's memory back to the host allocator.
+void releasePool(WrenVM* vm);
 // Releases one object and the buffers it owns.
 void freeObject(WrenVM* vm, Obj* obj);
 // Keeps obj alive across allocations until the matching popRoot.
@@ -101,7 +119,19 @@ Value stringValue(WrenVM* vm, std::string_view s);
 // The FNV-1a variant used for string keys (bytes taken as signed chars).
 uint32_t hashBytes(const char* bytes, size_t length);
 // The string's hash, computed on first use.
-uint32_t stringHash(ObjString* s);
+inline uint32_t stringHash(ObjString* s) {
+  if (!s->obj.hashed) {
+    s->hash = hashBytes(s->chars, s->length);
+    s->obj.hashed = true;
+  }
+  return s->hash;
+}
+// Whether two strings hold the same bytes; hashes already known settle most unequal pairs.
+inline bool stringsEqual(const ObjString* a, const ObjString* b) {
+  if (a->length != b->length) return false;
+  if (a->obj.hashed && b->obj.hashed && a->hash != b->hash) return false;
+  return std::memcmp(a->chars, b->chars, a->length) == 0;
+}
 // The UTF-8 encoding of a code point as a new String (empty above 0x10FFFF).
 ObjString* stringFromCodePoint(WrenVM* vm, int value);
 // The code point starting at byte index, re-encoded, or the single byte when invalid.
@@ -162,6 +192,8 @@ uint32_t hashValue(Value v);
 int methodSymbol(WrenVM* vm, std::string_view name);
 void bindMethod(WrenVM* vm, ObjClass* cls, int symbol, const Method& method);
 void bindPrimitive(WrenVM* vm, ObjClass* cls, std::string_view name, PrimitiveFn fn);
+// Puts fn in front of the Wren method cls has for name (see MethodType::PrimitiveOrBlock).
+void bindFastPath(WrenVM* vm, ObjClass* cls, std::string_view name, PrimitiveFn fn);
 
 // Modules ------------------------------------------------------------------------------------
 // The registered module with that name, or nullptr.
@@ -187,10 +219,19 @@ void markCompilerRoots(WrenVM* vm, Compiler* compiler, const std::function<void(
 WrenInterpretResult runInterpreter(WrenVM* vm, ObjFiber* fiber);
 // wrenInterpret: compiles source into the named module and runs it in a new root fiber.
 WrenInterpretResult interpretInModule(WrenVM* vm, const char* module, const char* source);
+// Makes room for one more call frame (throws std::bad_alloc, leaving the fiber as it was).
+void growFrames(WrenVM* vm, ObjFiber* fiber);
 // Pushes a frame for closure whose slots start at stackStart.
-inline void appendCallFrame(WrenVM*, ObjFiber* fiber, ObjClosure* closure, Value* stackStart) {
-  fiber->frames.push_back(CallFrame{closure->fn->code.data(), closure, stackStart});
+inline CallFrame* appendCallFrame(WrenVM* vm, ObjFiber* fiber, ObjClosure* closure,
+                                  Value* stackStart) {
+  if (fiber->numFrames == fiber->frameCapacity) growFrames(vm, fiber);
+  CallFrame* frame = &fiber->frames[fiber->numFrames++];
+  frame->ip = closure->fn->code.data();
+  frame->closure = closure;
+  frame->stackStart = stackStart;
+  return frame;
 }
+inline CallFrame* topFrame(ObjFiber* fiber) { return &fiber->frames[fiber->numFrames - 1]; }
 inline bool hasError(ObjFiber* fiber) { return fiber->error != kNull; }
 // Raises a runtime error with a String message in the current fiber; returns false.
 bool runtimeErrorMessage(WrenVM* vm, std::string_view message);
@@ -209,10 +250,16 @@ ObjModule* getOrCreateModule(WrenVM* vm, ObjString* name);
 // Core ---------------------------------------------------------------------------------------
 // Builds the core module: root classes, the Wren half of the core and the primitives.
 void initializeCore(WrenVM* vm);
+// Object's == and != (the interpreter compares inline for classes that keep them).
+bool objectEquals(WrenVM* vm, Value* args);
+bool objectNotEquals(WrenVM* vm, Value* args);
 // Num.toString as a new String.
 ObjString* numToString(WrenVM* vm, double value);
 // "nan", "infinity", "-infinity" or printf's %.14g.
 std::string formatNumber(double value);
+// The same text written to out (kNumberTextSize bytes), NUL-terminated; returns its length.
+constexpr size_t kNumberTextSize = 32;
+size_t formatNumber(double value, char* out);
 // Parses like C strtod in the C locale; returns consumed length, sets rangeError.
 size_t parseDouble(const char* text, double* out, bool* rangeError);
 // The x86-64 (uint32_t) conversion of a double used by bitwise operators and seeds.

@@ -37,6 +37,8 @@ TEST(WrenFuzzCorpus, HostileProgramsEndInErrors) {
       {nestedClasses(20000), 1},
       {"\"%(\"%(\"%(\"%(\"%(\"%(\"%(\"%(\"%(1)\")\")\")\")\")\")\")\")\"", 1},
       {"while (true) {}", 2},
+      // Catching the exhausted budget gains nothing: every later call and loop fails too.
+      {"while (true) {\n  Fiber.new {\n    while (true) {}\n  }.try()\n}", 2},
       {"var F = Fn.new { F.call() }\nF.call()", 2},
       {"var s = \"ab\"\nwhile (true) s = s + s", 2},
       {"List.filled(1e12, 0)", 2},
