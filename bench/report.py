@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""Turns the outputs run_all.sh collected into bench/REPORT.md and the start-up chart."""
+import datetime
+import json
+import math
+import os
+import re
+import statistics
+import subprocess
+
+OUT = os.environ["MOX_OUT"]
+REPORT = os.environ["MOX_REPORT"]
+CHART = os.environ["MOX_CHART"]
+QUICK = os.environ.get("MOX_QUICK") == "yes"
+lines = []
+missing = []
+
+
+def text(name):
+    try:
+        with open(os.path.join(OUT, name + ".txt")) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def load_json(name):
+    try:
+        with open(os.path.join(OUT, name + ".json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def hyperfine_medians(name):
+    """Command name -> median seconds, from hyperfine's JSON export."""
+    data = load_json(name)
+    if not data:
+        return {}
+    return {r["command"]: r["median"] for r in data["results"]}
+
+
+UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def gb(name, bench, field="real_time"):
+    """The median of a Google Benchmark result (seconds, or a counter's value)."""
+    data = load_json(name)
+    if not data:
+        return None
+    rows = [b for b in data["benchmarks"] if b.get("run_name", b["name"]) == bench]
+    medians = [b for b in rows if b.get("aggregate_name") == "median"]
+    rows = medians or [b for b in rows if b.get("run_type", "iteration") == "iteration"]
+    if not rows:
+        return None
+    scale = UNITS[rows[0]["time_unit"]] if field in ("real_time", "cpu_time") else 1.0
+    return statistics.median(b[field] * scale for b in rows)
+
+
+def ms(seconds):
+    return "–" if seconds is None else f"{seconds * 1e3:.2f} ms"
+
+
+def us(seconds):
+    return "–" if seconds is None else f"{seconds * 1e6:.3f} µs"
+
+
+def ratio(a, b):
+    return "–" if a is None or b is None or b == 0 else f"{a / b:.2f}"
+
+
+def goal(ok):
+    return "met" if ok else "NOT met"
+
+
+def add(*new):
+    lines.extend(new)
+
+
+failed = [f for f in text("failed").split() if f]
+cores = os.environ.get("MOX_CORES", "?")
+# When the benchmarks ended and the load then (run_all.sh notes both), so a report written again
+# from kept outputs still tells the run's own.
+ended = text("ended").split()
+now = " ".join(ended[:2]) + " UTC" if len(ended) >= 5 else \
+    datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+load = ended[2:5] if len(ended) >= 5 else open("/proc/loadavg").read().split()[:3]
+add("# Benchmark report",
+    "",
+    f"Written by `bench/run_all.sh{' --quick' if QUICK else ''}` on {now}: {cores} cores "
+    f"({os.environ.get('MOX_CPU', 'unknown processor')}), load average at the end "
+    f"{' '.join(load)}. Every ratio is set against a baseline measured in the same run; "
+    "times are medians unless said otherwise. Generated: do not edit by hand.",
+    "")
+if failed:
+    add(f"**Steps that failed in this run:** {', '.join(failed)} (their figures show as –).", "")
+
+# --- start-up ---
+startup = text("startup")
+sizes = {}
+for size, block in re.findall(r"^(small|game): .*?\n(.*?)(?=^small: |^game: |\Z)", startup, re.S | re.M):
+    means = dict(re.findall(r"^(without loader|with loader|difference)\s+([0-9.]+) ms", block, re.M))
+    if len(means) == 3:
+        sizes[size] = {k: float(v) / 1e3 for k, v in means.items()}
+# .symtab entries of each host, as startup_bench.sh counts them.
+symbols = dict(re.findall(r"^(small|game): .*?\(\.symtab: (\d+) entries\)", startup, re.M))
+symbols = [symbols["small"], symbols["game"]] if len(symbols) == 2 else []
+grid = {"small_game": hyperfine_medians("small_game"), "big_bare": hyperfine_medians("big_bare")}
+try:
+    assets_mb = int(text("assets_bytes").strip()) / 1e6
+except ValueError:
+    assets_mb = None
+
+add("## Start-up", "",
+    "Whole process, the stand-in host alone (baseline) and with the loader preloaded "
+    "(`bench/startup_bench.sh`, hyperfine, means), in a game folder whose main script quits at once.", "",
+    "| host | bundle database | host alone | with loader | overhead | ratio | goal |",
+    "|---|---|---|---|---|---|---|")
+for size, label, db, limit in (("small", "small", "none", 5e-3), ("game", "big", "250,000 files", 30e-3)):
+    s = sizes.get(size)
+    if s:
+        add(f"| {label} | {db} | {ms(s['without loader'])} | {ms(s['with loader'])} | "
+            f"{ms(s['difference'])} | {ratio(s['with loader'], s['without loader'])} | "
+            f"≤ {limit * 1e3:.0f} ms: {goal(s['difference'] <= limit)} |")
+    else:
+        add(f"| {label} | {db} | – | – | – | – | – |")
+add("")
+
+host_alone = sizes.get("game", {}).get("without loader")
+first_init = None
+data = load_json("symbol_lookup")
+if data:
+    try:
+        first_init = float(data["context"]["first_init_ms"]) / 1e3
+    except (KeyError, ValueError):
+        pass
+map_only = gb("symbol_lookup", "BM_MapOnly")
+init = gb("symbol_lookup", "BM_Init")
+lookups = gb("symbol_lookup", "BM_StartupLookups")
+absent = gb("symbol_lookup", "BM_AbsentName")
+index = gb("bundle_db", "BM_IndexBuild")
+plain_read = gb("bundle_db", "BM_ReadHeaderBytes")
+boot = {}
+for who, value in re.findall(r"^(host|loader) ([0-9.]+)$", text("bootstrap"), re.M):
+    boot.setdefault(who, []).append(float(value) / 100)
+boot_host = statistics.median(boot["host"]) if boot.get("host") else None
+boot_loader = statistics.median(boot["loader"]) if boot.get("loader") else None
+boot_added = None if boot_host is None or boot_loader is None else boot_loader - boot_host
+add("Broken down, at game scale (505,854 symbols, 250,000 bundle entries); the ratio is the piece "
+    "against the host's whole start-up alone (game size, above):", "",
+    "| piece | time | baseline | ratio |", "|---|---|---|---|",
+    f"| executable mapped and `.symtab` walked once, first time in the process (`symbol_lookup_bench` first_init_ms) | {ms(first_init)} | host start-up {ms(host_alone)} | {ratio(first_init, host_alone)} |",
+    f"| executable read: mapping it and finding its sections (`BM_MapOnly`) | {ms(map_only)} | host start-up | {ratio(map_only, host_alone)} |",
+    f"| the walk again, page cache warm (`BM_Init`) | {ms(init)} | host start-up | {ratio(init, host_alone)} |",
+    f"| the 7 start-up symbol lookups after the walk (`BM_StartupLookups`) | {us(lookups)} | host start-up | {ratio(lookups, host_alone)} |",
+    f"| a name outside the loader's list: one full walk (`BM_AbsentName`) | {ms(absent)} | host start-up | {ratio(absent, host_alone)} |",
+    f"| bundle index build (`BM_IndexBuild`) | {ms(index)} | plain read of the 1,002 files: {ms(plain_read)} | {ratio(index, plain_read)} |",
+    f"| bootstrap of a state: `Engine.new_state` + close, loader's share (mean of 100, empty base mod) | {us(boot_added)} | the host's own: {us(boot_host)} | {ratio(boot_loader, boot_host)} |",
+    "")
+
+# The chart: overhead against the symbol count, one line per database size.
+points = {}
+if sizes.get("small"):
+    points[("small", "none")] = sizes["small"]["difference"]
+if sizes.get("game"):
+    points[("big", "game")] = sizes["game"]["difference"]
+for key, name in ((("small", "game"), "small_game"), (("big", "none"), "big_bare")):
+    g = grid[name]
+    if "host" in g and "loader" in g:
+        points[key] = g["loader"] - g["host"]
+add("| overhead (hyperfine medians for the two mixed corners) | no bundle database | 250,000 files"
+    + (f" ({assets_mb:.1f} MB of assets)" if assets_mb else "") + " |", "|---|---|---|")
+for label, host in (("small host", "small"), ("big host", "big")):
+    count = f"{int(symbols[0 if host == 'small' else 1]):,}" if len(symbols) == 2 else "?"
+    add(f"| {label} ({count} symbols) | {ms(points.get((host, 'none')))} | {ms(points.get((host, 'game')))} |")
+add("", f"![start-up overhead]({os.path.basename(CHART)})", "")
+if len(points) == 4 and len(symbols) == 2:
+    dat = os.path.join(OUT, "chart.dat")
+    with open(dat, "w") as f:
+        for host, count in (("small", symbols[0]), ("big", symbols[1])):
+            f.write(f"{count} {points[(host, 'none')] * 1e3:.3f} {points[(host, 'game')] * 1e3:.3f}\n")
+    db_label = f"250,000-file bundle database ({assets_mb:.0f} MB)" if assets_mb else "250,000-file bundle database"
+    script = f"""
+set terminal png size 900,560
+set output '{CHART}'
+set title 'Loader start-up overhead (with loader - host alone, ms)'
+set xlabel "host's .symtab entries"
+set ylabel 'overhead (ms)'
+set logscale x
+set format x '%.0f'
+set xrange [2000:1500000]
+set yrange [0:*]
+set offsets 0, 0, graph 0.1, 0
+set key top left
+set grid
+plot '{dat}' using 1:2 with linespoints lw 2 pt 7 title 'no bundle database', \\
+     '{dat}' using 1:3 with linespoints lw 2 pt 5 title '{db_label}', \\
+     '{dat}' using 1:2:(sprintf('%.1f', $2)) with labels offset 0,1 notitle, \\
+     '{dat}' using 1:3:(sprintf('%.1f', $3)) with labels offset 0,1 notitle
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+else:
+    missing.append("chart (a start-up corner is missing)")
+
+# --- per frame and lua_call ---
+add("## Per frame", "")
+idle = hyperfine_medians("idle")
+frames = int(text("frames").strip() or 0)
+frame_host = frame_added = None
+if len(idle) == 4 and frames > 1:
+    frame_host = (idle["host_n"] - idle["host_1"]) / (frames - 1)
+    frame_loader = (idle["loader_n"] - idle["loader_1"]) / (frames - 1)
+    frame_added = frame_loader - frame_host
+drain_empty = gb("event_queue", "BM_DrainEmpty")
+drain_hash = gb("event_queue", "BM_DrainPending/10000")
+drain_each = gb("frame_queues", "BM_DrainEachKind/10000")
+plain_each = gb("frame_queues", "BM_PlainDelivery/10000")
+add(f"Idle frames in the stand-in game (no `engine_update`, nothing pending): whole process at {frames:,} "
+    "frames less the same at one frame, per frame; the host alone is the baseline.", "",
+    "| figure | time | baseline | ratio | goal |", "|---|---|---|---|---|",
+    f"| loader work in an idle frame | {us(frame_added)} | the host's own frame: {us(frame_host)} | "
+    f"{ratio(None if frame_added is None else frame_added + frame_host, frame_host)} | "
+    f"≤ 2 µs: {goal(frame_added is not None and frame_added <= 2e-6)} |",
+    f"| drain of the four event queues, nothing pending (`BM_DrainEmpty`) | {us(drain_empty)} | – | – | |",
+    f"| drain with 10,000 hash results pending (`BM_DrainPending/10000`) | {us(drain_hash)} | – | – | |",
+    f"| drain with 10,000 pending of each of the four kinds (`BM_DrainEachKind/10000`) | {us(drain_each)} | "
+    f"the same 40,000 deliveries from a plain vector: {us(plain_each)} | {ratio(drain_each, plain_each)} | |",
+    "")
+
+calls = {}
+for who, value in re.findall(r"^(host|host_with_loader|loader) ([0-9.]+)$", text("lua_call"), re.M):
+    calls.setdefault(who, []).append(float(value))
+count = int(text("call_count").strip() or 0)
+per = {k: statistics.median(v) / count for k, v in calls.items() if count}
+call_added = per["loader"] - per["host"] if "loader" in per and "host" in per else None
+add(f"## lua_call", "",
+    f"A native add-on (`bench/lua_call_probe.cpp`) calls an empty Lua function {count:,} times in a row "
+    "(CPU time in the process, median of the rounds); the host alone through its own `lua_call` is the baseline.", "",
+    "| call | per call | ratio to the host alone | goal |", "|---|---|---|---|",
+    f"| host alone, the host's `lua_call` | {us(per.get('host'))} | 1.00 | |",
+    f"| with the loader, the host's own `lua_call` | {us(per.get('host_with_loader'))} | {ratio(per.get('host_with_loader'), per.get('host'))} | |",
+    f"| with the loader, the loader's exported `lua_call` (detoured) | {us(per.get('loader'))} | {ratio(per.get('loader'), per.get('host'))} | "
+    f"added {us(call_added)}, ≤ 1 µs: {goal(call_added is not None and call_added <= 1e-6)} |",
+    "")
+
+# --- XML, hashing, extraction ---
+add("## XML tweaking", "")
+xml = text("xml_tweak")
+m = {k: re.search(p, xml) for k, p in {
+    "files": r"^(\d+) files, ([0-9.]+) MB", "bare": r"bare Mini-XML parse\+serialise \(C\+\+\):\s+([0-9.]+)",
+    "pass": r"pass-through BaseTweaker:\s+([0-9.]+)", "kept": r"XML-class BaseTweaker:\s+([0-9.]+)",
+    "deleted": r"with delete\(\):\s+([0-9.]+)\n", "r": r"ratio XML tweak / bare Mini-XML:\s+([0-9.]+)",
+    "rdel": r"ratio with delete\(\) / bare Mini-XML:\s+([0-9.]+)", "rown": r"ratio less the pass-through cost:\s+([0-9.]+)"}.items()}
+if all(m.values()):
+    add(f"`xml_tweak_bench`, {m['files'].group(1)} engine-like files ({m['files'].group(2)} MB), CPU seconds, best of the runs:", "",
+        "| | seconds | ratio to bare Mini-XML |", "|---|---|---|",
+        f"| bare Mini-XML parse and serialise (baseline) | {m['bare'].group(1)} | 1.00 |",
+        f"| loader, pass-through `BaseTweaker` | {m['pass'].group(1)} | – |",
+        f"| loader, `BaseTweaker` with the XML class | {m['kept'].group(1)} | {m['r'].group(1)} (goal ≤ 2: {goal(float(m['r'].group(1)) <= 2)}) |",
+        f"| the same with `delete()` | {m['deleted'].group(1)} | {m['rdel'].group(1)} |",
+        f"| XML class's own share (tweak less pass-through) | – | {m['rown'].group(1)} |", "")
+else:
+    add("`xml_tweak_bench` gave no result in this run:", "", "```", xml.strip()[-1500:], "```", "")
+
+add("## Directory hashing, extraction", "", "| figure | loader | baseline | ratio |", "|---|---|---|---|")
+h = re.search(r"tree: (\d+) files, ([0-9.]+) MB", text("hashing"))
+r = re.search(r"DirectoryHash ([0-9.]+) s \(([0-9]+) MB/s\), sha256sum ([0-9.]+) s \(([0-9]+) MB/s\), ratio ([0-9.]+), digests (\w+)", text("hashing"))
+if h and r:
+    add(f"| `file.DirectoryHash` of {h.group(2)} MB in {h.group(1)} files (`hashing_bench`, digests {r.group(6)}) | "
+        f"{r.group(1)} s ({r.group(2)} MB/s) | `sha256sum`: {r.group(3)} s ({r.group(4)} MB/s) | {r.group(5)} |")
+else:
+    add("| directory hashing | – | – | – |")
+u = re.search(r"ExtractZIPArchive: ([0-9.]+) s\s+Info-ZIP unzip: ([0-9.]+) s\s+ratio: ([0-9.]+)", text("unzip"))
+add(f"| extraction of a 207 MiB, 4,000-file archive, fresh folder (`unzip_bench`, in-process) | "
+    + (f"{u.group(1)} s | Info-ZIP `unzip`: {u.group(2)} s | {u.group(3)} |" if u else "– | – | – |"))
+zinfo = re.search(r"archive: (\d+) bytes", text("zip_extraction"))
+zsize = f"{int(zinfo.group(1)) / 2**20:.0f} MiB, 3,000-file" if zinfo else "3,000-file"
+for name, label in (("zip_fresh", "fresh folder"), ("zip_existing", "over an existing tree")):
+    z = hyperfine_medians(name)
+    if "loader" in z and "unzip" in z:
+        add(f"| extraction of a {zsize} archive made by `zip`, {label} (whole process, `zip_extract`) | "
+            f"{z['loader']:.3f} s | Info-ZIP `unzip -o`: {z['unzip']:.3f} s | {z['loader'] / z['unzip']:.2f} |")
+    else:
+        add(f"| extraction, {label} | – | – | – |")
+add("")
+
+# --- throughputs ---
+add("## Throughput", "", "| figure | loader | baseline | ratio |", "|---|---|---|---|")
+for bench, label in (("BM_Recode32To64/real_time", "32-bit → 64-bit"), ("BM_Recode64To32/real_time", "64-bit → 32-bit")):
+    v = gb("scriptdata", bench, "MB_per_s")
+    add(f"| scriptdata recode of a 20 MB document, {label} (`scriptdata_bench`) | "
+        + (f"{v:.1f} MB/s | – (no yardstick) | – |" if v else "– | – | – |"))
+for arg, label in (("67108864", "one 64 MiB buffer"), ("40", "40-byte names")):
+    a = gb("idstring", f"BM_Idstring/{arg}", "GB_per_s")
+    b = gb("idstring", f"BM_StdHash/{arg}", "GB_per_s")
+    add(f"| idstring hash, {label} (`idstring_bench`) | " + (f"{a:.2f} GB/s | C++ `std::hash`: {b:.2f} GB/s | {a / b:.2f} |" if a and b else "– | – | – |"))
+add("")
+
+# --- Wren ---
+add("## Wren VM against Lua 5.1", "")
+rows = re.findall(r"^(\w+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)(.*)$", text("wren"), re.M)
+if rows:
+    add("`wren_bench`: each benchmark program as a whole process on our VM's runner and on PUC Lua 5.1, "
+        "turn about, median seconds.", "", "| program | Wren | Lua 5.1 | Wren / Lua |", "|---|---|---|---|")
+    for name, w, l, rr, note in rows:
+        add(f"| {name} | {w} s | {l} s | {rr}{note.strip() and ' ' + note.strip()} |")
+    geo = math.exp(statistics.mean(math.log(float(x[3])) for x in rows if float(x[3]) > 0))
+    add(f"| geometric mean | | | {geo:.2f} |", "")
+else:
+    add("`wren_bench` gave no result in this run.", "")
+
+if missing:
+    add(f"Not produced: {', '.join(missing)}.", "")
+with open(REPORT, "w") as f:
+    f.write("\n".join(lines).rstrip() + "\n")
