@@ -174,7 +174,9 @@ step unzip "$bench/unzip_bench" "$unzip_runs"
 # Extraction, whole process, fresh and over an existing tree, against Info-ZIP on one archive
 # made by Info-ZIP's zip: 600 incompressible 128 KiB files and 2,400 text files of 32 KiB.
 mkdir -p "$out/zip/tree" "$out/zip/ours" "$out/zip/theirs"
-zip_extraction() {
+# In a subshell inside the output folder: the extraction logs like the loader, into ./mods/logs.
+zip_extraction() (
+  cd "$out"
   local i
   for ((i = 0; i < 600; ++i)); do head -c 131072 /dev/urandom >"$out/zip/tree/blob$i.bin"; done
   for ((i = 0; i < 2400; ++i)); do
@@ -195,7 +197,7 @@ zip_extraction() {
     -n loader "'$bench/zip_extract' '$out/zip/mod.zip' '$out/zip/ours'" \
     -n unzip "unzip -q -o '$out/zip/mod.zip' -d '$out/zip/theirs'"
   rm -rf "$out/zip"
-}
+)
 step zip_extraction zip_extraction
 
 gbench scriptdata "$bench/scriptdata_bench" --benchmark_report_aggregates_only=true
