@@ -123,11 +123,11 @@ Args::Args(const std::vector<std::string>& words, const std::vector<OptionSpec>&
     const size_t equals = word.find('=');
     const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos
                                                                         : equals - 2);
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* wanted = nullptr;
     for (const OptionSpec& option : options)
-      if (option.name == name) spec = &option;
-    if (!spec) throw UsageError("unknown option --" + name);
-    if (!spec->takes_value) {
+      if (option.name == name) wanted = &option;
+    if (!wanted) throw UsageError("unknown option --" + name);
+    if (!wanted->takes_value) {
       if (equals != std::string::npos) throw UsageError("--" + name + " takes no value");
       values_[name] = "";
       continue;

@@ -108,7 +108,7 @@ void idstring_seeds(const fs::path& dir) {
   const char* texts[] = {"#0123456789abcdef", "#0123456789ABCDEF!", "#0123456789abcdeg",
                          "#-000000000000001",  "# 00000000000000f",  "#0x0000000000000f",
                          "@0123456789abcdef",  "@0123456789ABCDEF",  "@01234567zz abcdef",
-                         "@12",                "units/payday/x",     "",
+                         "@12",                "units/outpost/x",     "",
                          "#",                  "@"};
   int n = 0;
   for (const char* text : texts) write(dir / ("text" + std::to_string(n++)), text);
