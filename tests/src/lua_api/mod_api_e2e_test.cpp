@@ -59,6 +59,9 @@ TEST(ModApiTest, TablesAndInfoAreInstalledInEveryState) {
   const std::vector<moxtest::LogLine> lines = moxtest::log_lines(run.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().message, "mox " MOX_PROJECT_VERSION " starting");
+  // Named relative to the repository, like every line's position.
+  EXPECT_EQ(lines.front().position.rfind("platforms/linux/src/mox_main.cpp:", 0), 0u)
+      << lines.front().position;
 }
 
 TEST(ModApiTest, EntryScriptRunsOnceInEachNewState) {
