@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "host_symbols.h"
 #include "lua_api.h"
 #include "tool.h"
 
@@ -104,37 +105,30 @@ ElfFile read_elf(const std::string& path, bool symbols) {
 }
 
 const std::vector<HostSymbol>& host_symbols() {
+  namespace hs = mox::host_symbols;
   static const std::vector<HostSymbol> symbols = [] {
     const char* kLua = "the Lua API of every mod";
     std::vector<HostSymbol> list = {
-        {"_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE", "the loader's start", true},
-        {"_ZN11Application6updateEv", "the loader's start (frame updates)", true},
-        {"_ZN3dsl8xmlparse13node_from_xmlERNS_4NodeEPKcRKm", "the loader's start (XML tweaking)", true},
-        {"_ZN3dsl7ArchiveC1ERKNSt3__112basic_stringIcNS1_11char_traitsIcEENS1_9allocatorIcEEEEPNS_"
-         "9DataStoreExxbx", "assets served by mods", true},
-        {"_ZN3dsl7Archive16checked_read_rawEPhm", "assets served by mods", true},
-        {"_ZN3dsl7ArchiveD1Ev", "assets served by mods", true},
-        {"_ZN3dsl14LoadingTracker8_db_nameE", "XML tweaking by asset name", false},
-        {"_ZN3dsl14LoadingTracker8_db_typeE", "XML tweaking by asset name", false},
-        {"_ZN3dsl6MainDB11add_membersEP9lua_State", "custom asset entries", false},
-        {"_ZN3dsl6MainDB10script_hasENS_6LuaArgES1_", "custom asset entries", false},
-        {"_ZN3dsl6MainDB10parse_argsENS_6LuaArgES1_", "custom asset entries", false},
-        {"_ZNK3dsl15FileSystemStack4openERKNSt3__112basic_stringIcNS1_11char_traitsIcEENS1_"
-         "9allocatorIcEEEE", "custom asset entries", false},
-        {"_ZN3dsl2DB8try_openIFiRKNS_7SortMapINS_5DBExt3KeyEjNSt3__14lessIS4_EENS_9AllocatorEEEiiEE"
-         "ENS_7ArchiveENS_8idstringESE_RKT_RKNS_9TransportE", "asset hooks", false},
-        {"_ZN3dsl2DB8try_openIN5sound15EnglishResolverEEENS_7ArchiveENS_8idstringES5_RKT_RKNS_"
-         "9TransportE", "asset hooks", false},
-        {"_ZN3dsl2DB8try_openINS_16LanguageResolverEEENS_7ArchiveENS_8idstringES4_RKT_RKNS_"
-         "9TransportE", "asset hooks", false},
-        {"_ZN3dsl2DB8try_openINS_21PropertyMatchResolverEEENS_7ArchiveENS_8idstringES4_RKT_RKNS_"
-         "9TransportE", "asset hooks", false},
-        {"_ZN3dsl2DB26try_open_from_bottom_layerIFiRKNS_7SortMapINS_5DBExt3KeyEjNSt3__14lessIS4_EENS_"
-         "9AllocatorEEEiiEEENS_7ArchiveENS_8idstringESE_RKT_RKNS_9TransportE", "asset hooks", false},
-        {"_ZN3dsl18GeneralImageParser15register_parserERKNSt3__112basic_stringIcNS1_11char_traitsIcEE"
-         "NS1_9allocatorIcEEEEPFbRNS_7ArchiveEEPFPNS_11ImageParserEvE", "PNG textures", false},
-        {"_ZNK3dsl11ImageParser7is_typeEj", "PNG textures", false},
-        {"_ZNK3dsl11ImageParser7type_idEv", "PNG textures", false},
+        {hs::kNewState, "the loader's start", true},
+        {hs::kUpdate, "the loader's start (frame updates)", true},
+        {hs::kNodeFromXml, "the loader's start (XML tweaking)", true},
+        {hs::kArchiveConstruct, "assets served by mods", true},
+        {hs::kArchiveReadRaw, "assets served by mods", true},
+        {hs::kArchiveDestroy, "assets served by mods", true},
+        {hs::kLoadingName, "XML tweaking by asset name", false},
+        {hs::kLoadingType, "XML tweaking by asset name", false},
+        {hs::kAddMembers, "custom asset entries", false},
+        {hs::kScriptHas, "custom asset entries", false},
+        {hs::kParseArgs, "custom asset entries", false},
+        {hs::kFsOpen, "custom asset entries", false},
+        {hs::kTryOpen[0], "asset hooks", false},
+        {hs::kTryOpen[1], "asset hooks", false},
+        {hs::kTryOpen[2], "asset hooks", false},
+        {hs::kTryOpen[3], "asset hooks", false},
+        {hs::kTryOpen[4], "asset hooks", false},
+        {hs::kRegisterParser, "PNG textures", false},
+        {hs::kImageIsType, "PNG textures", false},
+        {hs::kImageTypeId, "PNG textures", false},
     };
 #define MOX_LIST_LUA_API(ret, name, params, args) list.push_back({#name, kLua, true});
     MOX_LUA_API(MOX_LIST_LUA_API)

@@ -14,6 +14,7 @@
 #include "dbutil/Datastore.h"
 #include "elf_utils.h"
 #include "host_archive.h"
+#include "host_symbols.h"
 #include "libcxxstring.h"
 #include "luautil/luautil.h"
 #include "pending.h"
@@ -46,26 +47,13 @@ using parse_args_fn = ArgKeys (*)(void* self, LuaArg ext, LuaArg name);
 using fs_open_fn = void* (*)(void* archive, const void* stack, const libcxxstring* path);
 
 constexpr size_t kFileSystemStackOffset = 184;
-constexpr int kTryOpenCount = 5;
+constexpr int kTryOpenCount = host_symbols::kTryOpenCount;
 
-constexpr const char* kAddMembersSymbol = "_ZN3dsl6MainDB11add_membersEP9lua_State";
-constexpr const char* kScriptHasSymbol = "_ZN3dsl6MainDB10script_hasENS_6LuaArgES1_";
-constexpr const char* kParseArgsSymbol = "_ZN3dsl6MainDB10parse_argsENS_6LuaArgES1_";
-constexpr const char* kFsOpenSymbol =
-    "_ZNK3dsl15FileSystemStack4openERKNSt3__112basic_stringIcNS1_11char_traitsIcEENS1_"
-    "9allocatorIcEEEE";
-constexpr const char* kTryOpenSymbols[kTryOpenCount] = {
-    "_ZN3dsl2DB8try_openIFiRKNS_7SortMapINS_5DBExt3KeyEjNSt3__14lessIS4_EENS_9AllocatorEEEiiEE"
-    "ENS_7ArchiveENS_8idstringESE_RKT_RKNS_9TransportE",
-    "_ZN3dsl2DB8try_openIN5sound15EnglishResolverEEENS_7ArchiveENS_8idstringES5_RKT_RKNS_"
-    "9TransportE",
-    "_ZN3dsl2DB8try_openINS_16LanguageResolverEEENS_7ArchiveENS_8idstringES4_RKT_RKNS_"
-    "9TransportE",
-    "_ZN3dsl2DB8try_openINS_21PropertyMatchResolverEEENS_7ArchiveENS_8idstringES4_RKT_RKNS_"
-    "9TransportE",
-    "_ZN3dsl2DB26try_open_from_bottom_layerIFiRKNS_7SortMapINS_5DBExt3KeyEjNSt3__14lessIS4_EENS_"
-    "9AllocatorEEEiiEEENS_7ArchiveENS_8idstringESE_RKT_RKNS_9TransportE",
-};
+constexpr const char* kAddMembersSymbol = host_symbols::kAddMembers;
+constexpr const char* kScriptHasSymbol = host_symbols::kScriptHas;
+constexpr const char* kParseArgsSymbol = host_symbols::kParseArgs;
+constexpr const char* kFsOpenSymbol = host_symbols::kFsOpen;
+constexpr const char* const* kTryOpenSymbols = host_symbols::kTryOpen;
 
 add_members_fn host_add_members = nullptr;
 script_has_fn host_script_has = nullptr;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host_symbols.h"
 #include "lua_api.h"
 #include "mox_assert.h"
 
@@ -28,43 +29,10 @@ constexpr size_t kShoff = 40, kShnum = 60, kShstrndx = 62, kSectionHeaderSize = 
 constexpr size_t kShName = 0, kShOffset = 24, kShSize = 32, kShEntsize = 56;
 constexpr size_t kStName = 0, kStValue = 8;
 
-// Every host name the loader resolves. A name missing here still resolves, by a walk of its own.
+// The Lua API's names; with host_symbols::kAll, every host name the loader resolves. A name
+// missing from both still resolves, by a walk of its own.
 #define MOX_LUA_NAME(ret, name, params, args) #name,
-constexpr const char* kLoaderNames[] = {
-    MOX_LUA_API(MOX_LUA_NAME)
-    // start-up and the five core detours
-    "_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE",
-    "_ZN11Application6updateEv",
-    "_ZN3dsl8xmlparse13node_from_xmlERNS_4NodeEPKcRKm",
-    "_ZN3dsl14LoadingTracker8_db_nameE",
-    "_ZN3dsl14LoadingTracker8_db_typeE",
-    // asset detours
-    "_ZN3dsl6MainDB11add_membersEP9lua_State",
-    "_ZN3dsl6MainDB10script_hasENS_6LuaArgES1_",
-    "_ZN3dsl6MainDB10parse_argsENS_6LuaArgES1_",
-    "_ZNK3dsl15FileSystemStack4openERKNSt3__112basic_stringIcNS1_11char_traitsIcEENS1_"
-    "9allocatorIcEEEE",
-    "_ZN3dsl2DB8try_openIFiRKNS_7SortMapINS_5DBExt3KeyEjNSt3__14lessIS4_EENS_9AllocatorEEEiiEE"
-    "ENS_7ArchiveENS_8idstringESE_RKT_RKNS_9TransportE",
-    "_ZN3dsl2DB8try_openIN5sound15EnglishResolverEEENS_7ArchiveENS_8idstringES5_RKT_RKNS_"
-    "9TransportE",
-    "_ZN3dsl2DB8try_openINS_16LanguageResolverEEENS_7ArchiveENS_8idstringES4_RKT_RKNS_"
-    "9TransportE",
-    "_ZN3dsl2DB8try_openINS_21PropertyMatchResolverEEENS_7ArchiveENS_8idstringES4_RKT_RKNS_"
-    "9TransportE",
-    "_ZN3dsl2DB26try_open_from_bottom_layerIFiRKNS_7SortMapINS_5DBExt3KeyEjNSt3__14lessIS4_EENS_"
-    "9AllocatorEEEiiEEENS_7ArchiveENS_8idstringESE_RKT_RKNS_9TransportE",
-    // the engine's archive, for assets served by the loader
-    "_ZN3dsl7ArchiveC1ERKNSt3__112basic_stringIcNS1_11char_traitsIcEENS1_9allocatorIcEEEEPNS_"
-    "9DataStoreExxbx",
-    "_ZN3dsl7Archive16checked_read_rawEPhm",
-    "_ZN3dsl7ArchiveD1Ev",
-    // the PNG parser
-    "_ZN3dsl18GeneralImageParser15register_parserERKNSt3__112basic_stringIcNS1_11char_traitsIcEE"
-    "NS1_9allocatorIcEEEEPFbRNS_7ArchiveEEPFPNS_11ImageParserEvE",
-    "_ZNK3dsl11ImageParser7is_typeEj",
-    "_ZNK3dsl11ImageParser7type_idEv",
-};
+constexpr const char* kLuaApiNames[] = {MOX_LUA_API(MOX_LUA_NAME)};
 #undef MOX_LUA_NAME
 
 template <typename T>
@@ -298,7 +266,8 @@ void* value_of(const char* entry) {
 }  // namespace
 
 void init() {
-  std::vector<const char*> names(std::begin(kLoaderNames), std::end(kLoaderNames));
+  std::vector<const char*> names(std::begin(kLuaApiNames), std::end(kLuaApiNames));
+  names.insert(names.end(), std::begin(host_symbols::kAll), std::end(host_symbols::kAll));
   init(names);
 }
 

@@ -11,6 +11,7 @@
 #include "dbutil/DB.h"
 #include "elf_utils.h"
 #include "error.h"
+#include "host_symbols.h"
 #include "lapi_compat.h"
 #include "log.h"
 #include "luautil/luautil.h"
@@ -35,7 +36,7 @@ lua_close_fn host_lua_close = nullptr;
 
 namespace {
 
-constexpr const char* kNewStateSymbol = "_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE";
+constexpr const char* kNewStateSymbol = host_symbols::kNewState;
 constexpr size_t kApplicationLuaOffset = 696;
 
 bool forcepcalls = false;
@@ -113,13 +114,12 @@ void mox_init_hooks() {
   dsl_lua_newstate =
       reinterpret_cast<newstate_fn>(require_host_function(kNewStateSymbol, "dsl_lua_newstate"));
   do_game_update = reinterpret_cast<game_update_fn>(
-      require_host_function("_ZN11Application6updateEv", "do_game_update"));
-  node_from_xml = reinterpret_cast<node_from_xml_fn>(require_host_function(
-      "_ZN3dsl8xmlparse13node_from_xmlERNS_4NodeEPKcRKm", "node_from_xml"));
+      require_host_function(host_symbols::kUpdate, "do_game_update"));
+  node_from_xml = reinterpret_cast<node_from_xml_fn>(require_host_function(host_symbols::kNodeFromXml, "node_from_xml"));
   platform::last_loaded_name =
-      static_cast<const uint64_t*>(elf_utils::find_sym("_ZN3dsl14LoadingTracker8_db_nameE"));
+      static_cast<const uint64_t*>(elf_utils::find_sym(host_symbols::kLoadingName));
   platform::last_loaded_ext =
-      static_cast<const uint64_t*>(elf_utils::find_sym("_ZN3dsl14LoadingTracker8_db_typeE"));
+      static_cast<const uint64_t*>(elf_utils::find_sym(host_symbols::kLoadingType));
 
   log::log("installing hooks", log::MessageType::Log);
   const subhook::HookOptions jump = subhook::HookOption64BitJump;
@@ -213,7 +213,7 @@ namespace dsl {
 
 void* LuaInterface::newstate(bool b1, bool b2, Allocation allocation) {
   static auto const host = reinterpret_cast<mox::newstate_fn>(
-      mox::elf_utils::find_sym("_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE"));
+      mox::elf_utils::find_sym(mox::host_symbols::kNewState));
   return host(this, b1, b2, allocation);
 }
 

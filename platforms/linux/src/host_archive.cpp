@@ -7,6 +7,7 @@
 #include <string>
 
 #include "elf_utils.h"
+#include "host_symbols.h"
 #include "util/logging.h"
 
 namespace mox::host_archive {
@@ -18,11 +19,9 @@ using ConstructFn = void (*)(void* self, const libcxxstring* name, void* store, 
 using ReadRawFn = void (*)(void* self, uint8_t* buffer, unsigned long n);
 using DestroyFn = void (*)(void* self);
 
-constexpr const char* kConstructSymbol =
-    "_ZN3dsl7ArchiveC1ERKNSt3__112basic_stringIcNS1_11char_traitsIcEENS1_9allocatorIcEEEEPNS_"
-    "9DataStoreExxbx";
-constexpr const char* kReadRawSymbol = "_ZN3dsl7Archive16checked_read_rawEPhm";
-constexpr const char* kDestroySymbol = "_ZN3dsl7ArchiveD1Ev";
+constexpr const char* kConstructSymbol = host_symbols::kArchiveConstruct;
+constexpr const char* kReadRawSymbol = host_symbols::kArchiveReadRaw;
+constexpr const char* kDestroySymbol = host_symbols::kArchiveDestroy;
 
 void* require(const char* symbol) {
   void* address = elf_utils::find_sym(symbol);

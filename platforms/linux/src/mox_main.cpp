@@ -9,13 +9,14 @@
 
 #include "elf_utils.h"
 #include "hook.h"
+#include "host_symbols.h"
 #include "util/files.h"
 #include "util/logging.h"
 
 namespace {
 
 constexpr const char* kHostProcess = "vorlund_release";
-constexpr const char* kNewStateSymbol = "_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE";
+constexpr const char* kNewStateSymbol = mox::host_symbols::kNewState;
 
 // The first whitespace-delimited word of /proc/self/comm: the process name, which the kernel
 // cuts to 15 characters. Read with one call: this runs in every process the library is

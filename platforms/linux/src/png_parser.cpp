@@ -14,6 +14,7 @@
 #include <string>
 
 #include "elf_utils.h"
+#include "host_symbols.h"
 #include "libcxxstring.h"
 #include "util/logging.h"
 
@@ -26,11 +27,9 @@ using register_fn = void (*)(const libcxxstring* name, bool (*test)(void*),
 using is_type_fn = bool (*)(const void* self, unsigned int id);
 using type_id_fn = unsigned int (*)(const void* self);
 
-constexpr const char* kRegisterSymbol =
-    "_ZN3dsl18GeneralImageParser15register_parserERKNSt3__112basic_stringIcNS1_11char_traitsIcEE"
-    "NS1_9allocatorIcEEEEPFbRNS_7ArchiveEEPFPNS_11ImageParserEvE";
-constexpr const char* kIsTypeSymbol = "_ZNK3dsl11ImageParser7is_typeEj";
-constexpr const char* kTypeIdSymbol = "_ZNK3dsl11ImageParser7type_idEv";
+constexpr const char* kRegisterSymbol = host_symbols::kRegisterParser;
+constexpr const char* kIsTypeSymbol = host_symbols::kImageIsType;
+constexpr const char* kTypeIdSymbol = host_symbols::kImageTypeId;
 constexpr size_t kAuxBlockSize = 32;
 constexpr size_t kCleanupOffset = 16;
 constexpr size_t kSignatureSize = 8;

@@ -39,7 +39,7 @@ TEST(MoxtoolHostSymbolsTest, EveryEngineSymbolTheLoaderUsesIsChecked) {
   for (const auto& symbol : moxtool::host_symbols()) listed.insert(symbol.name);
   std::set<std::string> used;
   for (const auto& entry : fs::directory_iterator(std::string(MOX_SOURCE_ROOT) + "/platforms/linux/src")) {
-    if (entry.path().extension() != ".cpp") continue;
+    if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
     std::ifstream in(entry.path());
     std::stringstream text;
     text << in.rdbuf();
