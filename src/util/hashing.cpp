@@ -1,11 +1,10 @@
 // The hashing threads and the delivery of their results on the game thread.
 #include "util/hashing.h"
 
-#include <openssl/crypto.h>
-
 #include <exception>
 
 #include "threadqueue.h"
+#include "util/crypto_library.h"
 
 namespace vldhook::Util {
 
@@ -43,9 +42,12 @@ AsyncHashManager* AsyncHashManager::GetSingleton() {
 AsyncHashManager::AsyncHashManager() {
   // OpenSSL cleans itself up at exit from a handler registered when it first fully starts,
   // which a hashing thread would otherwise do after this manager exists: the cleanup would
-  // then run before the manager's join, under a thread still hashing. Starting it here puts
-  // the cleanup after the join. (Asking for no option at all would start nothing.)
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  // then run before the manager's join, under a thread still hashing. Loading and starting it
+  // here puts the cleanup after the join. (Asking for no option at all would start nothing.)
+  // Without libcrypto there is nothing to start; each job then reports why to its callback.
+  std::string error;
+  if (const CryptoLibrary* crypto = FindCryptoLibrary(error))
+    crypto->OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 }
 
 void AsyncHashManager::Start(const HashInfo& job) {

@@ -1,13 +1,12 @@
 // SHA-256 through OpenSSL's EVP interface, and the file and directory digests built on it.
 #include "util/util.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
+#include "util/crypto_library.h"
 #include "util/files.h"
 
 namespace vldhook::Util {
@@ -15,7 +14,8 @@ namespace vldhook::Util {
 namespace {
 
 struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  decltype(&::EVP_MD_CTX_free) release;
+  void operator()(EVP_MD_CTX* context) const { release(context); }
 };
 
 // Only "A" to "Z" change, whatever locale the game has set: the order must match digests
@@ -67,12 +67,14 @@ std::string bytes_to_hex_string(const std::string& bytes) {
 }
 
 std::string sha256(const std::string& data) {
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  const CryptoLibrary& crypto = libcrypto();
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(crypto.EVP_MD_CTX_new(),
+                                                         {crypto.EVP_MD_CTX_free});
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+  if (!context || crypto.EVP_DigestInit_ex(context.get(), crypto.EVP_sha256(), nullptr) != 1 ||
+      crypto.EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+      crypto.EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
     throw std::runtime_error("SHA-256 could not be computed");
   }
   return bytes_to_hex_string(std::string(reinterpret_cast<const char*>(digest), length));

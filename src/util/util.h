@@ -10,7 +10,8 @@ namespace vldhook::Util {
 // Each byte as two lowercase hexadecimal digits, in order, without separators.
 std::string bytes_to_hex_string(const std::string& bytes);
 
-// The SHA-256 of `data` as 64 lowercase hexadecimal digits.
+// The SHA-256 of `data` as 64 lowercase hexadecimal digits. Throws std::runtime_error when
+// libcrypto cannot be loaded or fails.
 std::string sha256(const std::string& data);
 
 // The SHA-256 of the hex text of the SHA-256 of the file's bytes. Throws std::runtime_error

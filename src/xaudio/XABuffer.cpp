@@ -53,11 +53,11 @@ Decoded decode(const std::string& file) {
 class FreshBuffers {
  public:
   explicit FreshBuffers(size_t count) : names_(count) {
-    if (count > 0) alGenBuffers(static_cast<ALsizei>(count), names_.data());
+    if (count > 0) openal().alGenBuffers(static_cast<ALsizei>(count), names_.data());
   }
   ~FreshBuffers() {
     if (next_ < names_.size())
-      alDeleteBuffers(static_cast<ALsizei>(names_.size() - next_), names_.data() + next_);
+      openal().alDeleteBuffers(static_cast<ALsizei>(names_.size() - next_), names_.data() + next_);
   }
   FreshBuffers(const FreshBuffers&) = delete;
   FreshBuffers& operator=(const FreshBuffers&) = delete;
@@ -94,11 +94,12 @@ void load_new(lua_State* L, const std::string& file, FreshBuffers& fresh) {
   if (bytes > INT_MAX) luaL_error(L, "mox.xaudio.loadbuffer: OutOfMemory");
   const ALenum format = decoded.channels == 2 ? AL_FORMAT_STEREO16 : AL_FORMAT_MONO16;
   const ALuint name = fresh.take();
-  alBufferData(name, format, decoded.data.get(), static_cast<ALsizei>(bytes), decoded.rate);
+  openal().alBufferData(name, format, decoded.data.get(), static_cast<ALsizei>(bytes),
+                        decoded.rate);
   decoded.data.reset();
   // A refused upload leaves an empty buffer, which must never be served from the cache.
-  if (const ALenum error = alGetError(); error != AL_NO_ERROR) {
-    alDeleteBuffers(1, &name);
+  if (const ALenum error = openal().alGetError(); error != AL_NO_ERROR) {
+    openal().alDeleteBuffers(1, &name);
     xaudio::raise_al_error(L, __FILE__, __LINE__, error);
   }
   XABuffer& buffer =

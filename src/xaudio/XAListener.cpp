@@ -10,7 +10,7 @@ namespace {
 
 int set_vector_property(lua_State* L, ALenum property) {
   const auto values = xaudio::scaled_vector(L);
-  alListener3f(property, values[0], values[1], values[2]);
+  openal().alListener3f(property, values[0], values[1], values[2]);
   return 0;
 }
 
@@ -21,19 +21,19 @@ int lX_listener_setvelocity(lua_State* L) { return set_vector_property(L, AL_VEL
 int lX_listener_setorientation(lua_State* L) {
   ALfloat values[6];
   for (int i = 0; i < 6; ++i) values[i] = static_cast<ALfloat>(lua_tonumber(L, i + 2));
-  alListenerfv(AL_ORIENTATION, values);
+  openal().alListenerfv(AL_ORIENTATION, values);
   return 0;
 }
 
 int lX_listener_getgain(lua_State* L) {
   ALfloat gain = 0;
-  alGetListenerf(AL_GAIN, &gain);
+  openal().alGetListenerf(AL_GAIN, &gain);
   lua_pushnumber(L, gain);
   return 1;
 }
 
 int lX_listener_setgain(lua_State* L) {
-  alListenerf(AL_GAIN, static_cast<ALfloat>(lua_tonumber(L, 2)));
+  openal().alListenerf(AL_GAIN, static_cast<ALfloat>(lua_tonumber(L, 2)));
   return 0;
 }
 

@@ -11,16 +11,18 @@ namespace vldhook {
 
 XASource::XASource(ALuint name) : XAResource(name) {}
 
-void XASource::SetLooping(bool looping) { alSourcei(Handle(), AL_LOOPING, looping ? 1 : 0); }
+void XASource::SetLooping(bool looping) {
+  openal().alSourcei(Handle(), AL_LOOPING, looping ? 1 : 0);
+}
 
 void XASource::SetRelative(bool relative) {
-  alSourcei(Handle(), AL_SOURCE_RELATIVE, relative ? 1 : 0);
+  openal().alSourcei(Handle(), AL_SOURCE_RELATIVE, relative ? 1 : 0);
 }
 
 void XASource::ALClose() {
   xaudio::openSources.erase(this);
   ALuint name = Handle();
-  alDeleteSources(1, &name);
+  openal().alDeleteSources(1, &name);
   xaudio::delete_released_buffers();
 }
 
@@ -54,9 +56,9 @@ XASource& source_object(lua_State* L) {
 // Generates `count` sources; OpenAL's limit of simultaneous sources gets its own message.
 std::vector<ALuint> generate_sources(lua_State* L, lua_Integer count) {
   std::vector<ALuint> names(static_cast<size_t>(count));
-  alGenSources(static_cast<ALsizei>(count), names.data());
+  openal().alGenSources(static_cast<ALsizei>(count), names.data());
   xaudio::warn_if_not_setup();
-  const ALenum error = alGetError();
+  const ALenum error = openal().alGetError();
   if (error == AL_OUT_OF_MEMORY)
     luaL_error(L, "mox.xaudio.newsource: OutOfMemory - did you create more than 256 sources?");
   if (error != AL_NO_ERROR) xaudio::raise_al_error(L, __FILE__, __LINE__, error);
@@ -75,33 +77,33 @@ int XASource_SetBuffer(lua_State* L) {
   const ALuint buffer = lua_isnoneornil(L, 2)
                             ? 0
                             : xaudio::check_handle(L, 2, xaudio::kBufferMetatable).Handle(L);
-  alSourcei(source.Handle(L), AL_BUFFER, static_cast<ALint>(buffer));
+  openal().alSourcei(source.Handle(L), AL_BUFFER, static_cast<ALint>(buffer));
   XA_AL_CHECK(L);
   xaudio::delete_released_buffers();
   return 0;
 }
 
 int XASource_Play(lua_State* L) {
-  alSourcePlay(source_name(L));
+  openal().alSourcePlay(source_name(L));
   XA_AL_CHECK(L);
   return 0;
 }
 
 int XASource_Pause(lua_State* L) {
-  alSourcePause(source_name(L));
+  openal().alSourcePause(source_name(L));
   XA_AL_CHECK(L);
   return 0;
 }
 
 int XASource_Stop(lua_State* L) {
-  alSourceStop(source_name(L));
+  openal().alSourceStop(source_name(L));
   XA_AL_CHECK(L);
   return 0;
 }
 
 int XASource_GetState(lua_State* L) {
   ALint state = 0;
-  alGetSourcei(source_name(L), AL_SOURCE_STATE, &state);
+  openal().alGetSourcei(source_name(L), AL_SOURCE_STATE, &state);
   XA_AL_CHECK(L);
   lua_pushstring(L, state_name(state));
   return 1;
@@ -110,7 +112,7 @@ int XASource_GetState(lua_State* L) {
 int set_vector_property(lua_State* L, ALenum property) {
   const ALuint name = source_name(L);
   const auto values = xaudio::scaled_vector(L);
-  alSource3f(name, property, values[0], values[1], values[2]);
+  openal().alSource3f(name, property, values[0], values[1], values[2]);
   XA_AL_CHECK(L);
   return 0;
 }
@@ -121,14 +123,14 @@ int XASource_SetDirection(lua_State* L) { return set_vector_property(L, AL_DIREC
 
 int XASource_GetGain(lua_State* L) {
   ALfloat gain = 0;
-  alGetSourcef(source_name(L), AL_GAIN, &gain);
+  openal().alGetSourcef(source_name(L), AL_GAIN, &gain);
   lua_pushnumber(L, gain);
   XA_AL_CHECK(L);
   return 1;
 }
 
 int XASource_SetGain(lua_State* L) {
-  alSourcef(source_name(L), AL_GAIN, static_cast<ALfloat>(lua_tonumber(L, 2)));
+  openal().alSourcef(source_name(L), AL_GAIN, static_cast<ALfloat>(lua_tonumber(L, 2)));
   XA_AL_CHECK(L);
   return 0;
 }

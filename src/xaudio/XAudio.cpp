@@ -26,7 +26,9 @@ namespace vldhook {
 namespace xaudio {
 
 // Created at library load, before any XAudio instance: the instance is destroyed at exit while
-// these still exist, and frees what they hold.
+// these still exist, and frees what they hold. OpenAL is loaded after them, so its exit
+// handlers run before their destructors, which therefore never call it (a resource object
+// releases its OpenAL name only in Close()).
 bool is_setup = false;
 double world_scale = 1.0;
 std::map<std::string, XABuffer*> openBuffers;
@@ -44,7 +46,7 @@ std::vector<ALuint> heldBuffers;
 bool held_by_a_source(ALuint buffer) {
   for (XASource* source : openSources) {
     ALint attached = 0;
-    alGetSourcei(source->Handle(), AL_BUFFER, &attached);
+    openal().alGetSourcei(source->Handle(), AL_BUFFER, &attached);
     if (static_cast<ALuint>(attached) == buffer) return true;
   }
   return false;
@@ -83,13 +85,13 @@ void delete_buffer(ALuint name) {
   if (held_by_a_source(name))
     heldBuffers.push_back(name);
   else
-    alDeleteBuffers(1, &name);
+    openal().alDeleteBuffers(1, &name);
 }
 
 void delete_released_buffers() {
   auto deleted = [](ALuint name) {
     if (held_by_a_source(name)) return false;
-    alDeleteBuffers(1, &name);
+    openal().alDeleteBuffers(1, &name);
     return true;
   };
   heldBuffers.erase(std::remove_if(heldBuffers.begin(), heldBuffers.end(), deleted),
@@ -112,7 +114,7 @@ void raise_al_error(lua_State* L, const char* file, int line, ALenum error) {
 
 void al_check(lua_State* L, const char* file, int line) {
   warn_if_not_setup();
-  ALenum error = alGetError();
+  ALenum error = openal().alGetError();
   if (error != AL_NO_ERROR) raise_al_error(L, file, line, error);
 }
 
@@ -177,13 +179,15 @@ void XALuaHandle::Close(bool release) {
   open_ = false;
 }
 
-XAudio::XAudio() : device_(alcOpenDevice(nullptr)) {
+// OpenAL is loaded by the first member initialiser at the latest, before the instance exists:
+// the instance is destroyed at exit before OpenAL's exit handlers run.
+XAudio::XAudio() : device_(openal().alcOpenDevice(nullptr)) {
   if (!device_) throw std::runtime_error("Cannot open OpenAL Device");
   // Head-related filtering would colour every sound of the game's own mix of positions.
   const ALCint attributes[] = {ALC_HRTF_SOFT, 0, 0};
-  context_.reset(alcCreateContext(device_.get(), attributes));
+  context_.reset(openal().alcCreateContext(device_.get(), attributes));
   if (!context_) throw std::runtime_error("Could not create OpenAL Context");
-  alcMakeContextCurrent(context_.get());
+  openal().alcMakeContextCurrent(context_.get());
   VLD_LOG(LT_LOG, "Loaded OpenAL XAudio API");
 }
 
@@ -197,7 +201,7 @@ XAudio::~XAudio() {
   xaudio::openBuffers.clear();
   // Closed sources and released buffers were kept for their handles; no handle is used now.
   xaudio::liveResources.clear();
-  alcMakeContextCurrent(nullptr);
+  openal().alcMakeContextCurrent(nullptr);
 }
 
 XAudio& XAudio::GetXAudioInstance() {

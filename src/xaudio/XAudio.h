@@ -2,9 +2,6 @@
 // resource objects behind Lua handles, the error check of every audio call, mox.xaudio itself.
 #pragma once
 
-#include <AL/al.h>
-#include <AL/alc.h>
-
 #include <array>
 #include <cstdint>
 #include <map>
@@ -13,6 +10,7 @@
 #include <string>
 
 #include "lua_api.h"
+#include "xaudio/openal_library.h"
 
 namespace vldhook {
 
@@ -90,10 +88,10 @@ class XAudio {
   XAudio();
 
   struct DeviceCloser {
-    void operator()(ALCdevice* device) const { alcCloseDevice(device); }
+    void operator()(ALCdevice* device) const { openal().alcCloseDevice(device); }
   };
   struct ContextDestroyer {
-    void operator()(ALCcontext* context) const { alcDestroyContext(context); }
+    void operator()(ALCcontext* context) const { openal().alcDestroyContext(context); }
   };
   std::unique_ptr<ALCdevice, DeviceCloser> device_;
   std::unique_ptr<ALCcontext, ContextDestroyer> context_;
