@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "util/files.h"
 #include "util/logging.h"
 
+using vldhook::Logging::HeldLines;
 using vldhook::Logging::LT_ERROR;
 using vldhook::Logging::LT_LOG;
 using vldhook::Logging::LT_WARN;
@@ -79,6 +82,44 @@ constexpr uint64_t kHeaderBase = 4;    // header positions count from byte 4
 constexpr const char* kHeaderSuffix = "_h.bundle";
 constexpr size_t kPackageNameLength = 25;
 constexpr size_t kLargeBlock = size_t{1} << 20;
+// The index is built by up to this many threads, each with at least this many records.
+constexpr size_t kMostRanges = 4;
+constexpr size_t kRecordsPerRange = 32768;
+
+}  // namespace
+
+namespace {
+
+// Blocks from this size up are faulted in by helper threads, each taking this much at least.
+constexpr size_t kSharedFaultBlock = size_t{2} << 20;
+constexpr unsigned kMostFaultHelpers = 3;
+
+// Writes one byte of every page of a fresh block, spread over a few threads: a fresh page is
+// dear (most of the build's time, where page faults are as slow as in a virtual machine), and
+// faults on distinct pages of a process run side by side.
+void fault_in(char* block, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t parts = std::min<size_t>({kMostFaultHelpers + 1, cores, bytes / kSharedFaultBlock});
+  const auto touch = [=](size_t part) {
+    volatile char* const begin = block;
+    const size_t end = bytes * (part + 1) / parts;
+    for (size_t at = bytes * part / parts / page * page; at < end; at += page) begin[at] = 0;
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts);
+  size_t part = 1;
+  for (; part < parts; ++part) {
+    try {
+      helpers.emplace_back(touch, part);
+    } catch (const std::system_error&) {
+      break;  // the rest is faulted in here
+    }
+  }
+  touch(0);
+  for (; part < parts; ++part) touch(part);
+  for (std::thread& helper : helpers) helper.join();
+}
 
 }  // namespace
 
@@ -86,10 +127,7 @@ void* allocate_large(size_t bytes) {
   if (bytes < kLargeBlock) return ::operator new(bytes);
   void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) throw std::bad_alloc();
-  // Only a hint: a kernel without it faults the pages in one by one.
-#ifdef MADV_POPULATE_WRITE
-  madvise(block, bytes, MADV_POPULATE_WRITE);
-#endif
+  if (bytes >= 2 * kSharedFaultBlock) fault_in(static_cast<char*>(block), bytes);
   return block;
 }
 
@@ -147,7 +185,7 @@ class DatabaseBytes {
     std::string failure = open_for_reading(path, file, status);
     size_ = size_of(status);
     if (failure.empty() && size_ >= kLargeBlock && S_ISREG(status.st_mode)) {
-      void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
+      void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.get(), 0);
       if (mapped != MAP_FAILED) {
         mapped_ = mapped;
         data_ = static_cast<const char*>(mapped);
@@ -255,7 +293,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 }  // namespace
 
-// Lists `assets` and reads every package header and all_h.bundle on a thread of its own, while
+// Lists `assets` and reads every package header and all_h.bundle on threads of their own, while
 // the calling thread reads the database and builds the key index: about a thousand small
 // files, whose opening and reading would otherwise add up on the calling thread. The results
 // are used in listing order, after the reading has ended, so the index and every message come
@@ -272,7 +310,6 @@ class HeaderFiles {
   };
 
   explicit HeaderFiles(std::string assets) : assets_(std::move(assets)) {
-    arena_.reserve(0);  // the first region, before the thread starts
     try {
       reader_ = std::thread([this] { read(); });
     } catch (const std::system_error&) {
@@ -296,6 +333,8 @@ class HeaderFiles {
   const Header& all() const { return all_; }
 
  private:
+  class Arena;
+
   void read() {
     try {
       const std::string suffix = kHeaderSuffix;
@@ -305,17 +344,55 @@ class HeaderFiles {
         Header& header = headers_.emplace_back();
         header.name = name;
         header.package = name.size() == kPackageNameLength;
-        if (header.package && !readInto(header, assets_ + "/" + name)) return;
       }
-      readInto(all_, assets_ + "/all_h.bundle");
+      readAll();
     } catch (...) {
       failure_ = std::current_exception();
     }
   }
 
+  // The listing is cut into stretches read side by side, each into an arena of its own: what
+  // holds the reading up is the system calls' own time, several per file.
+  void readAll() {
+    const size_t stretches = std::clamp<size_t>(headers_.size() / kHeadersPerReader, 1,
+                                                kMostReaders);
+    std::vector<std::unique_ptr<Arena>> arenas;
+    std::vector<std::exception_ptr> failures(stretches);
+    for (size_t i = 0; i < stretches; ++i) arenas.push_back(std::make_unique<Arena>());
+    const auto stretch = [&](size_t i) {
+      try {
+        const size_t end = headers_.size() * (i + 1) / stretches;
+        for (size_t h = headers_.size() * i / stretches; h < end; ++h) {
+          Header& header = headers_[h];
+          if (header.package && !readInto(header, assets_ + "/" + header.name, *arenas[i]))
+            return;
+        }
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> readers;
+    readers.reserve(stretches);
+    size_t started = 1;
+    for (; started < stretches; ++started) {
+      try {
+        readers.emplace_back(stretch, started);
+      } catch (const std::system_error&) {
+        break;  // the stretches left are read here
+      }
+    }
+    stretch(0);
+    for (size_t i = started; i < stretches; ++i) stretch(i);
+    if (!failures[0]) readInto(all_, assets_ + "/all_h.bundle", *arenas[0]);
+    for (std::thread& reader : readers) reader.join();
+    for (std::unique_ptr<Arena>& arena : arenas) arenas_.push_back(std::move(arena));
+    for (const std::exception_ptr& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+  }
+
   // False once the reading should end: a file failed (what follows it will not be used), or
   // the build gave up.
-  bool readInto(Header& header, const std::string& path) {
+  bool readInto(Header& header, const std::string& path, Arena& arena) {
     if (stop_.load(std::memory_order_relaxed)) {
       header.failure = "not read";
       return false;
@@ -325,7 +402,7 @@ class HeaderFiles {
     header.failure = open_for_reading(path, file, status);
     header.size = size_of(status);
     if (!header.failure.empty()) return false;
-    char* bytes = arena_.reserve(header.size);
+    char* bytes = arena.reserve(header.size);
     if (!bytes) {
       header.failure = "no memory to read it into";
       return false;
@@ -335,9 +412,8 @@ class HeaderFiles {
     return header.failure.empty();
   }
 
-  // Address space reserved ahead in large regions and faulted in as it is written: the
-  // reading thread then never waits for a mapping while the calling thread fills the index's
-  // own memory.
+  // Address space reserved ahead in large regions and faulted in as it is written: a reading
+  // thread then seldom maps anything.
   class Arena {
    public:
     Arena() = default;
@@ -371,10 +447,13 @@ class HeaderFiles {
     size_t used_ = 0;
   };
 
+  static constexpr size_t kMostReaders = 4;
+  static constexpr size_t kHeadersPerReader = 64;
+
   std::string assets_;
   std::vector<Header> headers_;
   Header all_;
-  Arena arena_;
+  std::vector<std::unique_ptr<Arena>> arenas_;  // the memory of every header read
   std::exception_ptr failure_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
@@ -414,15 +493,74 @@ std::vector<uint8_t> DslFile::ReadContents(std::istream& stream) const {
   return bytes;
 }
 
+namespace {
+
+// The build that Prepare() made ahead: its index or its failure, and its held log lines.
+class PreparedBuild {
+ public:
+  bool made() const { return made_; }
+
+  void make() {
+    made_ = true;
+    HeldLines::Scope hold(lines_);
+    try {
+      result_ = std::make_unique<DieselDB>();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  // Writes the build's lines and gives its index or raises its failure; null when no build
+  // was made or its result was taken already.
+  std::unique_ptr<DieselDB> take() {
+    if (!made_) return nullptr;
+    made_ = false;
+    lines_.release();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return std::move(result_);
+  }
+
+ private:
+  bool made_ = false;
+  HeldLines lines_;
+  std::unique_ptr<DieselDB> result_;
+  std::exception_ptr failure_;
+};
+
+// The process-wide index and the outcome of its build. Never destroyed: an engine thread may
+// still look an asset up while the process exits, and the kernel takes the index's memory
+// back at exit sooner than freeing it here would.
+struct SharedIndex {
+  std::mutex mutex;
+  std::unique_ptr<DieselDB> instance;
+  std::optional<std::string> failure;
+  PreparedBuild prepared;
+};
+
+SharedIndex& shared_index() {
+  static SharedIndex* const shared = new SharedIndex;
+  return *shared;
+}
+
+}  // namespace
+
+void DieselDB::Prepare() {
+  SharedIndex& shared = shared_index();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (shared.instance || shared.failure || shared.prepared.made()) return;
+  shared.prepared.make();
+}
+
 DieselDB& DieselDB::Instance() {
-  static std::mutex mutex;
-  static std::unique_ptr<DieselDB> instance;
-  static std::optional<std::string> failure;
-  std::lock_guard<std::mutex> lock(mutex);
+  SharedIndex& shared = shared_index();
+  std::unique_ptr<DieselDB>& instance = shared.instance;
+  std::optional<std::string>& failure = shared.failure;
+  std::lock_guard<std::mutex> lock(shared.mutex);
   if (instance) return *instance;
   if (!failure) {
     try {
-      instance = std::make_unique<DieselDB>();
+      instance = shared.prepared.take();
+      if (!instance) instance = std::make_unique<DieselDB>();
       first_build_done.store(true, std::memory_order_release);
       return *instance;
     } catch (const std::exception& e) {
@@ -450,10 +588,7 @@ DieselDB::DieselDB(const std::string& root) : root_(with_slash(root)) {
   const DatabaseBytes bytes(database, buffer);
   // Started only once there is a database to read: a game folder without one costs no thread.
   HeaderFiles headers(root_ + "assets");
-  loadDatabase(database, bytes.data(), bytes.size());
-  headers.wait();
-  loadPackageHeaders(headers);
-  loadBundleHeader(headers);
+  loadDatabase(database, bytes.data(), bytes.size(), headers);
   const int elapsed = static_cast<int32_t>(now_microseconds() - start) / 1000;
   char line[96];
   std::snprintf(line, sizeof line, "Finished loading DB info: %zd files in %d ms", files_.size(),
@@ -461,7 +596,130 @@ DieselDB::DieselDB(const std::string& root) : root_(with_slash(root)) {
   VLD_LOG(LT_LOG, line);
 }
 
-void DieselDB::loadDatabase(const std::string& path, const char* bytes, uint64_t size) {
+namespace {
+
+// Up to `wanted` threads, the caller among them, running one function side by side, with a
+// meeting point between its phases. Fewer take part when no more threads can be had.
+class Team {
+ public:
+  explicit Team(size_t wanted) {
+    members_.reserve(wanted);
+    for (size_t part = 1; part < wanted; ++part) {
+      try {
+        members_.emplace_back([this, part] {
+          if (const std::function<void(size_t)>* work = wait_for_work()) (*work)(part);
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~Team() {
+    publish(nullptr);  // members still waiting for work end without any
+    for (std::thread& member : members_) member.join();
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  size_t size() const { return members_.size() + 1; }
+
+  // Runs `work(part)` for every part 0 .. size() - 1, part 0 on the calling thread; returns
+  // once every part has ended. Once only; `work` must not throw.
+  void run(const std::function<void(size_t)>& work) {
+    publish(&work);
+    work(0);
+    for (std::thread& member : members_) member.join();
+    members_.clear();
+  }
+
+  // Waits until every part has come here.
+  void meet() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const size_t round = round_;
+    if (++arrived_ == size()) {
+      arrived_ = 0;
+      ++round_;
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait(lock, [&] { return round_ != round; });
+  }
+
+ private:
+  void publish(const std::function<void(size_t)>* work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (published_) return;
+    published_ = true;
+    work_ = work;
+    changed_.notify_all();
+  }
+  const std::function<void(size_t)>* wait_for_work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return published_; });
+    return work_;
+  }
+
+  std::vector<std::thread> members_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool published_ = false;
+  const std::function<void(size_t)>* work_ = nullptr;
+  size_t arrived_ = 0, round_ = 0;
+};
+
+}  // namespace
+
+// Tells the index's threads once the files are in place (true) or will never be (false).
+class FilesReady {
+ public:
+  void open(bool filled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (opened_) return;
+    opened_ = true;
+    filled_ = filled;
+    changed_.notify_all();
+  }
+  // Waits until open() has been called; what it was told.
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return opened_; });
+    return filled_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool opened_ = false;
+  bool filled_ = false;
+};
+
+namespace {
+
+// Opens the gate as "never" on a way out that did not open it.
+struct OpenOnExit {
+  FilesReady& ready;
+  ~OpenOnExit() { ready.open(false); }
+};
+
+// Joins a thread on every way out of a scope.
+struct JoinOnExit {
+  std::thread& thread;
+  ~JoinOnExit() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+// The index is sorted on threads of their own while the files are filled in here and the
+// headers are then applied to them: the index shares nothing with the files but the stored
+// records, and each part is mostly the faulting-in of its own fresh memory. The index's
+// threads trust no file id (none is checked before the files are), so they only sort, and
+// link the language chains once the files are in place. What fails is raised in the order of
+// a single pass: the files, then the index, then the headers, whose warnings are held until
+// the index has been found sound.
+void DieselDB::loadDatabase(const std::string& path, const char* bytes, uint64_t size,
+                            HeaderFiles& headers) {
   HostFile db(path, bytes, size);
   db.skip(8);
   std::map<uint32_t, uint64_t> languages;
@@ -472,9 +730,46 @@ void DieselDB::loadDatabase(const std::string& path, const char* bytes, uint64_t
   }
   db.skip(16);
   const Records<MiniFileRecord> records = db.read_vector<MiniFileRecord>(kDatabaseBase);
+  std::exception_ptr indexFailure;
+  FilesReady filled;  // outlives the index's threads
+  std::thread indexer;
+  const JoinOnExit join{indexer};
+  const OpenOnExit open{filled};  // on every way out, before the join
+  const auto index = [&] {
+    try {
+      buildIndex(path, records.bytes(), records.size(), languages, filled);
+    } catch (...) {
+      indexFailure = std::current_exception();
+    }
+  };
+  try {
+    indexer = std::thread(index);
+  } catch (const std::system_error&) {
+  }
   files_.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) addFile(path, records[i], languages);
-  buildIndex(path, records.bytes(), records.size(), languages);
+  filled.open(true);
+
+  HeldLines warnings;
+  std::exception_ptr headerFailure;
+  {
+    const HeldLines::Scope hold(warnings);
+    try {
+      headers.wait();
+      loadPackageHeaders(headers);
+      loadBundleHeader(headers);
+    } catch (...) {
+      headerFailure = std::current_exception();
+    }
+  }
+  if (indexer.joinable()) {
+    indexer.join();
+  } else {
+    index();  // no thread to be had
+  }
+  if (indexFailure) std::rethrow_exception(indexFailure);
+  warnings.release();
+  if (headerFailure) std::rethrow_exception(headerFailure);
 }
 
 DslFile& DieselDB::addFile(const std::string& path, const MiniFileRecord& record,
@@ -506,8 +801,8 @@ DslFile& DieselDB::addFile(const std::string& path, const MiniFileRecord& record
 // themselves are only read and written in file id order: in key order nearly every access to
 // them would miss the cache.
 void DieselDB::buildIndex(const std::string& path, const char* records, size_t count,
-                          const std::map<uint32_t, uint64_t>& languages) {
-  constexpr uint32_t kNoFile = UINT32_MAX;
+                          const std::map<uint32_t, uint64_t>& languages,
+                          FilesReady& filled) {
   const Records<MiniFileRecord> stored(records, count);
   // Languages by rank: equal ranks are equal langIds, and ranks sort as langIds do.
   std::vector<uint64_t> langIds{0, kUnknownLanguage};
@@ -521,6 +816,7 @@ void DieselDB::buildIndex(const std::string& path, const char* records, size_t c
   }
   const uint32_t unknownRank = static_cast<uint32_t>(
       std::lower_bound(langIds.begin(), langIds.end(), kUnknownLanguage) - langIds.begin());
+
   const auto rank_of = [&ranks, unknownRank](uint32_t number) {
     if (number == 0) return 0u;
     const auto found = std::lower_bound(ranks.begin(), ranks.end(), std::make_pair(number, 0u));
@@ -531,70 +827,120 @@ void DieselDB::buildIndex(const std::string& path, const char* records, size_t c
   while (bucketBits_ < 24 && (size_t{4} << (bucketBits_ + 1)) <= count) ++bucketBits_;
   const size_t bucketCount = size_t{1} << bucketBits_;
   buckets_.assign(bucketCount + 1, 0);
-  for (size_t i = 0; i < count; ++i) ++buckets_[bucketOf(stored[i].name) + 1];
-  for (size_t b = 0; b < bucketCount; ++b) buckets_[b + 1] += buckets_[b];
-
-  // Every record goes in first, in file order within its bucket; the heads of the keys are
-  // then moved down.
   index_.resize(count);
-  {
-    std::vector<uint32_t> next(buckets_.begin(), buckets_.end() - 1);
-    for (size_t i = 0; i < count; ++i) {
-      const MiniFileRecord record = stored[i];
-      const uint32_t file = record.fileId - 1;
-      index_[next[bucketOf(record.name)]++] = {idfile(record.name, record.ext), file,
-                                               rank_of(record.language)};
+
+  // A team of threads builds it in phases: each counts the buckets of its share of the
+  // records, one of them turns the counts into places, each puts its records in their places
+  // (shares follow each other in file order, so within a bucket the records stay in file
+  // order), and each then sorts a range of buckets and cuts it down to its keys.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t wanted = std::clamp<size_t>(count / kRecordsPerRange, 1,
+                                           std::min<size_t>({kMostRanges, cores, bucketCount}));
+  Team team(wanted);
+  const size_t parts = team.size();
+  std::vector<IndexRange> ranges(parts);
+  // By share: its count of each bucket, then where its next record of the bucket goes.
+  std::vector<std::vector<uint32_t>> places(parts, std::vector<uint32_t>(bucketCount, 0));
+  std::vector<uint32_t> keyCounts(bucketCount, 0);
+  team.run([&](size_t part) {
+    const size_t first = count * part / parts, end = count * (part + 1) / parts;
+    std::vector<uint32_t>& place = places[part];
+    for (size_t i = first; i < end; ++i) ++place[bucketOf(stored[i].name)];
+    team.meet();
+    if (part == 0) {
+      uint32_t at = 0;
+      for (size_t b = 0; b < bucketCount; ++b) {
+        buckets_[b] = at;
+        for (std::vector<uint32_t>& share : places) at += std::exchange(share[b], at);
+      }
+      buckets_[bucketCount] = at;
     }
+    team.meet();
+    for (size_t i = first; i < end; ++i) {
+      const MiniFileRecord record = stored[i];
+      index_[place[bucketOf(record.name)]++] = {idfile(record.name, record.ext),
+                                                record.fileId - 1, rank_of(record.language)};
+    }
+    team.meet();
+    IndexRange& range = ranges[part];
+    range.firstBucket = bucketCount * part / parts;
+    range.endBucket = bucketCount * (part + 1) / parts;
+    range.filled = &filled;
+    try {
+      range.chains.reserve(buckets_[range.endBucket] - buckets_[range.firstBucket]);
+      sortIndexRange(range, keyCounts);
+    } catch (...) {
+      range.failure = std::current_exception();
+    }
+  });
+  for (IndexRange& range : ranges)
+    if (range.failure) std::rethrow_exception(range.failure);
+  // Which file repeats a language first is a question of file order, which the sorted
+  // ranges have lost: a broken table is read once more, in that order.
+  for (IndexRange& range : ranges)
+    if (range.repeats) failOnFirstRepeat(path, records, count, rank_of);
+
+  // Each range's keys start at its first record; moved down, they close the gaps that the
+  // merged language variants left. The buckets counted records; from here on they count keys.
+  size_t keys = 0;
+  for (const IndexRange& range : ranges) {
+    const size_t from = buckets_[range.firstBucket];
+    size_t at = keys;
+    for (size_t b = range.firstBucket; b < range.endBucket; ++b) {
+      buckets_[b] = static_cast<uint32_t>(at);
+      at += keyCounts[b];
+    }
+    // (An empty range of an empty index has no storage to move.)
+    if (at > keys) std::memmove(&index_[keys], &index_[from], (at - keys) * sizeof(IndexEntry));
+    keys = at;
   }
+  buckets_[bucketCount] = static_cast<uint32_t>(keys);
+  index_.resize(keys);
+}
+
+void DieselDB::sortIndexRange(IndexRange& part, std::vector<uint32_t>& keyCounts) {
+  const size_t begin = buckets_[part.firstBucket];
+  const size_t end = buckets_[part.endBucket];
   const auto by_key = [](const IndexEntry& x, const IndexEntry& y) { return x.key < y.key; };
-  for (size_t b = 0; b < bucketCount; ++b) {
-    IndexEntry* begin = index_.data() + buckets_[b];
-    IndexEntry* end = index_.data() + buckets_[b + 1];
+  for (size_t b = part.firstBucket; b < part.endBucket; ++b) {
+    IndexEntry* first = index_.data() + buckets_[b];
+    IndexEntry* last = index_.data() + buckets_[b + 1];
     // An empty bucket (every bucket of an empty database, whose index has no storage at all)
-    // has nothing to sort, and begin + 1 would step off a null pointer.
-    if (end - begin < 2) continue;
-    if (end - begin > 32) {
-      std::stable_sort(begin, end, by_key);
+    // has nothing to sort, and first + 1 would step off a null pointer.
+    if (last - first < 2) continue;
+    if (last - first > 32) {
+      std::stable_sort(first, last, by_key);
       continue;
     }
-    for (IndexEntry* at = begin + 1; at < end; ++at) {
+    for (IndexEntry* at = first + 1; at < last; ++at) {
       const IndexEntry moving = *at;
       IndexEntry* to = at;
-      for (; to > begin && by_key(moving, to[-1]); --to) to[0] = to[-1];
+      for (; to > first && by_key(moving, to[-1]); --to) to[0] = to[-1];
       *to = moving;
     }
   }
 
-  std::vector<uint32_t> previous(count, kNoFile);  // by file: the file read before, same key
-  std::vector<std::pair<uint64_t, const DslFile*>> group;  // (rank, file) of one key, reused
-  size_t keys = 0;
-  for (size_t first = 0; first < count;) {
+  std::vector<std::pair<uint32_t, uint32_t>> group;  // (rank, file) of one key, reused
+  size_t keys = begin;
+  for (size_t first = begin; first < end;) {
     size_t last = first;
-    while (last + 1 < count && index_[last + 1].key == index_[first].key) ++last;
+    while (last + 1 < end && index_[last + 1].key == index_[first].key) ++last;
     if (last > first) {
       group.clear();
-      for (size_t i = first; i <= last; ++i) group.emplace_back(index_[i].language, &files_[index_[i].file]);
-      checkLanguages(path, group);
-      for (size_t i = first + 1; i <= last; ++i) previous[index_[i].file] = index_[i - 1].file;
+      for (size_t i = first; i <= last; ++i) group.emplace_back(index_[i].language, index_[i].file);
+      if (repeatsALanguage(group)) part.repeats = true;
+      for (size_t i = first + 1; i <= last; ++i)
+        part.chains.emplace_back(index_[i].file, index_[i - 1].file);
     }
+    ++keyCounts[bucketOf(index_[last].key.name)];
     index_[keys++] = index_[last];
     first = last + 1;
   }
-  index_.resize(keys);
-  for (size_t file = 0; file < count; ++file)
-    if (previous[file] != kNoFile) files_[file].next = &files_[previous[file]];
-
-  // The buckets counted records; from here on they count keys.
-  size_t at = 0;
-  for (size_t b = 0; b < bucketCount; ++b) {
-    buckets_[b] = static_cast<uint32_t>(at);
-    while (at < keys && bucketOf(index_[at].key.name) == b) ++at;
-  }
-  buckets_[bucketCount] = static_cast<uint32_t>(keys);
+  if (!part.filled->wait()) return;
+  for (const auto& [file, earlier] : part.chains) files_[file].next = &files_[earlier];
 }
 
-void DieselDB::checkLanguages(const std::string& path,
-                              std::vector<std::pair<uint64_t, const DslFile*>>& languages) {
+bool DieselDB::repeatsALanguage(std::vector<std::pair<uint32_t, uint32_t>>& languages) {
   const auto by_language = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (languages.size() > 16) {
     std::stable_sort(languages.begin(), languages.end(), by_language);
@@ -603,12 +949,26 @@ void DieselDB::checkLanguages(const std::string& path,
       for (size_t j = i; j > 0 && by_language(languages[j], languages[j - 1]); --j)
         std::swap(languages[j], languages[j - 1]);
   }
-  for (size_t i = 1; i < languages.size(); ++i) {
-    if (languages[i].first == languages[i - 1].first) {
-      throw DatabaseError(path + ": file id " + std::to_string(languages[i].second->fileId) +
+  for (size_t i = 1; i < languages.size(); ++i)
+    if (languages[i].first == languages[i - 1].first) return true;
+  return false;
+}
+
+void DieselDB::failOnFirstRepeat(const std::string& path, const char* records, size_t count,
+                                 const std::function<uint32_t(uint32_t)>& rank_of) {
+  const Records<MiniFileRecord> stored(records, count);
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint32_t, uint32_t>>> read;
+  for (size_t i = 0; i < count; ++i) {
+    const MiniFileRecord record = stored[i];
+    const uint32_t rank = rank_of(record.language);
+    auto& earlier = read[{record.name, record.ext}];
+    for (const auto& [earlierRank, earlierId] : earlier) {
+      if (earlierRank != rank) continue;
+      throw DatabaseError(path + ": file id " + std::to_string(record.fileId) +
                           " repeats the name, ext and language of file id " +
-                          std::to_string(languages[i - 1].second->fileId));
+                          std::to_string(earlierId));
     }
+    earlier.emplace_back(rank, record.fileId);
   }
 }
 DslFile& DieselDB::fileFor(const std::string& path, uint32_t fileId) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@ namespace mox::db {
 
 struct MiniFileRecord;  // one record of bundle_db.blb, as stored
 class HeaderFiles;     // the package headers and all_h.bundle, read ahead
+class FilesReady;      // the files of an index build are in place
 
 // A database file that cannot be read or breaks one of the format's rules; the message names
 // the file and the reason.
@@ -63,9 +66,10 @@ struct DslFile {
   std::vector<uint8_t> ReadContents(std::istream& stream) const;
 };
 
-// Memory for the index's large arrays: blocks from 1 MiB up get a mapping of their own whose
-// pages are faulted in with one call, not one fault per 4 KiB (which is most of a fresh
-// process's build time where page faults are dear, as in a virtual machine). Elements are
+// Memory for the index's large arrays: blocks from 1 MiB up get a mapping of their own, given
+// back whole when freed, and the largest have their pages faulted in by a few threads at once.
+// (Asking the kernel for them all in one call, madvise's populate, would hold the address-space
+// lock, and the build's other threads would wait for every mapping they make.) Elements are
 // default-initialised, so a resize does not write memory that the build overwrites at once.
 void* allocate_large(size_t bytes);
 void free_large(void* block, size_t bytes);
@@ -96,13 +100,19 @@ class LargeAllocator {
 
 class DieselDB {
  public:
-  // The process-wide index, built by the first call on any thread (others wait for it).
-  // Throws DatabaseUnavailable when that build failed; the failure was logged once.
+  // The process-wide index, built by the first call on any thread (others wait for it), and
+  // kept until the process is gone, exit included. Throws DatabaseUnavailable when that build
+  // failed; the failure was logged once.
   static DieselDB& Instance();
   // Builds the index unless a first build has already ended (logging its failure, if any).
   // Touches nothing else after that, so a detached thread that outlives static destruction
   // may call it.
   static void WarmUp();
+  // Builds the process-wide index now, on the calling thread, ahead of the first Instance(),
+  // which takes it: the start-up builds it while another thread reads the executable. Its log
+  // lines are held and written by that Instance() call, so the log reads as if the build had
+  // run there. Does nothing once a build has been made.
+  static void Prepare();
 
   // Builds the index from `root` + "assets/" (root empty: the working directory). Throws
   // DatabaseError naming the file and the reason.
@@ -125,14 +135,37 @@ class DieselDB {
     uint32_t file;      // file id - 1; once built, of the head of the key's language chain
     uint32_t language;  // while building: the rank of the file's langId
   };
-  void loadDatabase(const std::string& path, const char* bytes, uint64_t size);
+  // Reads the records and builds the files and the index, then applies `headers`.
+  void loadDatabase(const std::string& path, const char* bytes, uint64_t size,
+                    HeaderFiles& headers);
   DslFile& addFile(const std::string& path, const MiniFileRecord& record,
                    const std::map<uint32_t, uint64_t>& languages);
   // `records`: the MiniFile records as stored, in file order; `languages`: number to langId.
+  // Touches nothing but the index until `filled` says the files are in place; then sets their
+  // next links, and nothing else of them.
   void buildIndex(const std::string& path, const char* records, size_t count,
-                  const std::map<uint32_t, uint64_t>& languages);
-  static void checkLanguages(const std::string& path,
-                             std::vector<std::pair<uint64_t, const DslFile*>>& languages);
+                  const std::map<uint32_t, uint64_t>& languages,
+                  FilesReady& filled);
+  // One thread's share of the index build: a range of buckets.
+  struct IndexRange {
+    size_t firstBucket = 0, endBucket = 0;
+    // (file, the file of its key read before it), by file id - 1
+    std::vector<std::pair<uint32_t, uint32_t>> chains;
+    bool repeats = false;  // two of its files share name, ext and language
+    FilesReady* filled = nullptr;
+    std::exception_ptr failure;
+  };
+  // Sorts the range's buckets and keeps one entry per key from its first record on;
+  // `keyCounts` gets the number of keys of each of its buckets. Links the range's language
+  // chains once the files are in place.
+  void sortIndexRange(IndexRange& part, std::vector<uint32_t>& keyCounts);
+  // Whether two of `languages`, the (language rank, file id - 1) of the files of one key,
+  // share a language; sorts them by language.
+  static bool repeatsALanguage(std::vector<std::pair<uint32_t, uint32_t>>& languages);
+  // Throws the DatabaseError of the first record, in file order, that repeats the name, ext
+  // and language of an earlier one.
+  static void failOnFirstRepeat(const std::string& path, const char* records, size_t count,
+                                const std::function<uint32_t(uint32_t)>& rank_of);
   void loadPackageHeaders(const HeaderFiles& headers);
   void loadPackageHeader(const DieselBundle& bundle, const char* bytes, uint64_t size);
   void loadBundleHeader(const HeaderFiles& headers);

@@ -126,4 +126,37 @@ void LogWriter::write(Logger& logger) {
   if (flush_) logger.flush();
 }
 
+void LogWriter::write() {
+  if (HeldLines* held = HeldLines::active())
+    held->add(str(), flush_);
+  else
+    write(Logger::Instance());
+}
+
+namespace {
+thread_local HeldLines* held_here = nullptr;
+}  // namespace
+
+HeldLines::Scope::Scope(HeldLines& lines) : outer_(held_here) { held_here = &lines; }
+
+HeldLines::Scope::~Scope() { held_here = outer_; }
+
+HeldLines* HeldLines::active() { return held_here; }
+
+void HeldLines::add(std::string line, bool flush) { lines_.push_back({std::move(line), flush}); }
+
+void HeldLines::release() {
+  HeldLines* outer = active();
+  if (outer && outer != this) {
+    for (Line& line : lines_) outer->lines_.push_back(std::move(line));
+  } else {
+    Logger& logger = Logger::Instance();
+    for (const Line& line : lines_) {
+      logger.log(line.text);
+      if (line.flush) logger.flush();
+    }
+  }
+  lines_.clear();
+}
+
 }  // namespace vldhook::Logging

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vldhook::Logging {
 
@@ -27,8 +28,9 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Lines whose type is below this are never built (always 1).
-  int getLoggingLevel() const { return level_; }
+  // Lines whose type is below this are never built.
+  static constexpr int kLevel = 1;
+  int getLoggingLevel() const { return kLevel; }
   // Writes one finished line and its terminator to standard output and the file.
   void log(const std::string& line);
   // Ends the file with one more line end and flushes it.
@@ -48,7 +50,6 @@ class Logger {
   Logger();
   void openFile(const std::string& name);
 
-  int level_ = 1;
   bool open_ = false;
   std::ostream& (*terminator_)(std::ostream&);
   std::string name_;
@@ -58,6 +59,46 @@ class Logger {
 // The time of a line header: 12-hour clock with AM or PM, as "01:05:00 PM".
 std::string format_clock(const std::tm& when);
 
+// Lines logged on one thread while a Scope of this is open there: kept, not written, until
+// release() writes them in their order. Work that runs ahead on a helper thread (the bundle
+// index, built while the executable is read) logs its lines this way where the start-up order
+// puts that work, and never opens the log file early.
+class HeldLines {
+ public:
+  class Scope {
+   public:
+    explicit Scope(HeldLines& lines);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    HeldLines* outer_;
+  };
+
+  HeldLines() = default;
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+
+  // The lines of the calling thread's open scope, or null.
+  static HeldLines* active();
+  void add(std::string line, bool flush);
+  // Hands the held lines on, in order, to where a line logged here now would go (the calling
+  // thread's open scope, else the log), and forgets them. Not while a thread still adds to
+  // them.
+  void release();
+
+ private:
+  struct Line {
+    std::string text;
+    bool flush;
+  };
+  std::vector<Line> lines_;
+};
+
+// Whether a line of `type` is built at all.
+inline bool line_wanted(LogType type) { return type >= Logger::kLevel; }
+
 // Collects one line: the constructor writes the time, the type prefix and the position.
 class LogWriter : public std::ostringstream {
  public:
@@ -65,6 +106,9 @@ class LogWriter : public std::ostringstream {
   LogWriter(const char* file, int line, LogType type);
   // Hands the line to the logger; error lines also flush the file.
   void write(Logger& logger);
+  // Hands the line to the calling thread's held lines if it has a scope open, else to the
+  // logger.
+  void write();
 
  private:
   bool flush_;
@@ -75,11 +119,10 @@ class LogWriter : public std::ostringstream {
 // Logs `message` (anything streamable, may use <<) at `type` with this call site's position.
 #define VLD_LOG(type, message)                                                        \
   do {                                                                                \
-    auto& vld_logger_ = ::vldhook::Logging::Logger::Instance();                       \
-    if (vld_logger_.getLoggingLevel() <= (type)) {                                    \
+    if (::vldhook::Logging::line_wanted(type)) {                                      \
       ::vldhook::Logging::LogWriter vld_writer_(__FILE__, __LINE__, (type));          \
       vld_writer_ << message;                                                         \
-      vld_writer_.write(vld_logger_);                                                 \
+      vld_writer_.write();                                                            \
     }                                                                                 \
   } while (0)
 

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host_symbols.h"
@@ -63,20 +65,6 @@ class MappedFile {
     data_ = static_cast<const char*>(data);
     size_ = static_cast<size_t>(status.st_size);
     return true;
-  }
-
-  // Maps the pages of [offset, offset + size) now, in one call instead of one fault per few
-  // pages. Only a hint: a kernel without it leaves them to be faulted in.
-  void populate(uint64_t offset, uint64_t size) const {
-    if (offset >= size_) return;
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t begin = offset / page * page;
-    const uint64_t end = std::min<uint64_t>(offset + size, size_);
-#ifdef MADV_POPULATE_READ
-    madvise(const_cast<char*>(data_) + begin, end - begin, MADV_POPULATE_READ);
-#else
-    madvise(const_cast<char*>(data_) + begin, end - begin, MADV_WILLNEED);
-#endif
   }
 
   const char* data() const { return data_; }
@@ -174,12 +162,25 @@ class WantedNames {
     return kNone;
   }
 
-  // One .symtab entry, in table order; false once every wanted name has its entry.
-  bool offer(uint32_t wanted, const char* entry) {
-    if (wanted == kNone || first_[wanted] != nullptr) return remaining_ != 0;
-    first_[wanted] = entry;
-    return --remaining_ != 0;
+  // The first entries found in one stretch of the table, indexed like the wanted names.
+  using Found = std::vector<const char*>;
+  Found none_found() const { return Found(names_.size(), nullptr); }
+
+  // One .symtab entry, in table order; false once every wanted name has its entry in `found`.
+  bool offer(uint32_t wanted, const char* entry, Found& found, size_t& remaining) const {
+    if (wanted == kNone || found[wanted] != nullptr) return remaining != 0;
+    found[wanted] = entry;
+    return --remaining != 0;
   }
+
+  // Takes the stretches' findings in table order: each name keeps the entry of the first
+  // stretch that has one.
+  void keep(const std::vector<Found>& stretches) {
+    for (const Found& found : stretches)
+      for (size_t i = 0; i < first_.size(); ++i)
+        if (!first_[i] && found[i]) first_[i] = found[i];
+  }
+  size_t wanted_count() const { return remaining_; }
 
   uint32_t lookup(const char* name) const {
     return names_.empty() ? kNone : match(prefix_of(name), name);
@@ -239,22 +240,58 @@ const char* find_elf_symbol_by_name(const char* header, const char* symtab, cons
   return nullptr;
 }
 
-// The same walk for all wanted names at once, in table order, so each keeps its first entry.
-void find_wanted_symbols(const char* header, const char* symtab, const char* strtab) {
-  const char* strings = header + field<uint64_t>(strtab, kShOffset);
-  const uint64_t stringsSize = field<uint64_t>(strtab, kShSize);
+// The walk for all wanted names at once over the entries [entry, end), in table order, so
+// each keeps its first entry there.
+void find_in_stretch(const char* strings, uint64_t stringsSize, const char* entry,
+                     const char* end, uint64_t step, WantedNames::Found& found) {
   // Names starting here have 16 bytes of the string table after them to read the prefix.
   const uint64_t paddedBelow = stringsSize >= 16 ? stringsSize - 15 : 0;
-  const char* entry = header + field<uint64_t>(symtab, kShOffset);
-  const char* end = entry + field<uint64_t>(symtab, kShSize);
-  const uint64_t step = field<uint64_t>(symtab, kShEntsize);
-  if (step == 0 || wanted.empty()) return;
+  size_t remaining = wanted.wanted_count();
   for (; entry < end; entry += step) {
     const uint32_t offset = field<uint32_t>(entry, kStName);
     const char* name = strings + offset;
     const Prefix prefix = offset < paddedBelow ? prefix_of_padded(name) : prefix_of(name);
-    if (!wanted.offer(wanted.match(prefix, name), entry)) return;
+    if (!wanted.offer(wanted.match(prefix, name), entry, found, remaining)) return;
   }
+}
+
+// Entries per stretch below which another thread costs more than it saves.
+constexpr uint64_t kStretchEntries = 65536;
+constexpr unsigned kMostStretches = 4;
+
+// The one walk. A game-sized table is cut into stretches walked side by side: most of the
+// walk's time is the faulting-in of the mapped table's pages, which threads do in parallel,
+// and taking each name's entry from the first stretch that has one keeps the first-match
+// rule exact. The stretch threads allocate nothing, so they never wait for the address-space
+// lock behind the bundle index's build.
+void find_wanted_symbols(const char* header, const char* symtab, const char* strtab) {
+  const char* strings = header + field<uint64_t>(strtab, kShOffset);
+  const uint64_t stringsSize = field<uint64_t>(strtab, kShSize);
+  const char* entries = header + field<uint64_t>(symtab, kShOffset);
+  const uint64_t step = field<uint64_t>(symtab, kShEntsize);
+  if (step == 0 || wanted.empty()) return;
+  const uint64_t count = field<uint64_t>(symtab, kShSize) / step;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned stretches = static_cast<unsigned>(
+      std::clamp<uint64_t>(count / kStretchEntries, 1, std::min(kMostStretches, cores)));
+  std::vector<WantedNames::Found> found(stretches, wanted.none_found());
+  std::vector<std::thread> walkers;
+  walkers.reserve(stretches);
+  const auto walk = [&](unsigned i) {
+    const char* begin = entries + count * i / stretches * step;
+    const char* end = entries + count * (i + 1) / stretches * step;
+    find_in_stretch(strings, stringsSize, begin, end, step, found[i]);
+  };
+  for (unsigned i = 1; i < stretches; ++i) {
+    try {
+      walkers.emplace_back(walk, i);
+    } catch (const std::system_error&) {
+      walk(i);  // no thread to be had: this stretch is walked here
+    }
+  }
+  walk(0);
+  for (std::thread& walker : walkers) walker.join();
+  wanted.keep(found);
 }
 
 void* value_of(const char* entry) {
@@ -281,8 +318,6 @@ void init(const std::vector<const char*>& names) {
   MOX_ASSERT(symtab, "Couldn't find .symtab ELF section header");
   const char* strtab = find_elf_section_header_by_name(header, ".strtab");
   MOX_ASSERT(strtab, "Couldn't find .strtab ELF section header");
-  ownElf.populate(field<uint64_t>(symtab, kShOffset), field<uint64_t>(symtab, kShSize));
-  ownElf.populate(field<uint64_t>(strtab, kShOffset), field<uint64_t>(strtab, kShSize));
   wanted.reset(names);
   find_wanted_symbols(header, symtab, strtab);
   hostElfHeader = header;

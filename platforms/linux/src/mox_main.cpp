@@ -6,7 +6,10 @@
 #include <cctype>
 #include <iostream>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "dbutil/DB.h"
 #include "elf_utils.h"
 #include "hook.h"
 #include "host_symbols.h"
@@ -37,7 +40,19 @@ std::string process_name() {
 void mox_main() {
   if (process_name() != kHostProcess) return;
 
-  mox::elf_utils::init();
+  // The bundle index is the longest piece of the start-up and needs nothing from the
+  // executable: it is built here while another thread reads the executable, and taken where
+  // the hooks' installation asks for it first.
+  std::thread reader;
+  try {
+    reader = std::thread([] { mox::elf_utils::init(); });
+  } catch (const std::system_error&) {
+  }
+  mox::db::DieselDB::Prepare();
+  if (reader.joinable())
+    reader.join();
+  else
+    mox::elf_utils::init();
   if (!mox::elf_utils::find_sym(kNewStateSymbol)) {
     std::cerr << kNewStateSymbol << " wasn't found, won't load!" << std::endl;
     return;

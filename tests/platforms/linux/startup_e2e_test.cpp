@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "asset_fixture.h"
 #include "game_folder.h"
 
 using moxtest::GameFolder;
@@ -236,5 +237,59 @@ TEST(StartupTest, LoaderRunsOnTheGnuCxxLibraryNotTheHosts) {
   for (const char* host_runtime : {"libc++.so", "libc++abi.so"}) {
     EXPECT_EQ(libraries.find(host_runtime), std::string::npos)
         << host_runtime << " in\n" << libraries;
+  }
+}
+
+// The bundle index is built while the executable is read, yet its lines come where the
+// start-up order puts the build: after the first line, before the crash handlers. A broken
+// database fails in the order of one pass over it: its files, then its index, then the
+// headers, whose warnings appear only when the headers were reached.
+TEST(StartupTest, BundleIndexLinesKeepTheirPlaceInTheStartUpOrder) {
+  namespace fa = moxtest::assets;
+  const uint64_t name = fa::idstring("n"), ext = fa::idstring("e");
+  const std::string warning = "WARNING Invalid bundle name 'x_h.bundle' - ignoring";
+  const std::string cannot = "FATAL ERROR Cannot load the bundle database, starting without it: ";
+  struct Case {
+    const char* what;
+    std::string database;
+    std::string all;  // all_h.bundle
+    std::vector<std::string> lines;  // between "Start loading DB info" and the crash handlers
+  } cases[] = {
+      {"sound", fa::database_bytes({}, {{ext, name, 0, 1}}), fa::all_header_bytes({}),
+       {warning, "Log Finished loading DB info: 1 files in"}},
+      {"a broken header", fa::database_bytes({}, {{ext, name, 0, 1}}),
+       fa::all_header_bytes({{1, {}, 7, 1}}),
+       {warning, cannot + "assets/all_h.bundle: bundle record 0: zero must be 0"}},
+      {"a broken index", fa::database_bytes({{fa::idstring("en"), 1}},
+                                            {{ext, name, 1, 1}, {ext, name, 1, 2}}),
+       fa::all_header_bytes({{1, {}, 7, 1}}),
+       {cannot + "assets/bundle_db.blb: file id 2 repeats the name, ext and language of file id 1"}},
+      {"a broken file record", fa::database_bytes({}, {{ext, name, 0, 1, 5, 0}}),
+       fa::all_header_bytes({{1, {}, 7, 1}}),
+       {cannot + "assets/bundle_db.blb: file id 1: zero_1 and zero_2 must be 0"}},
+  };
+  for (const Case& c : cases) {
+    GameFolder game;
+    game.write("assets/bundle_db.blb", c.database);
+    game.write("assets/all_h.bundle", c.all);
+    game.write("assets/x_h.bundle", "not a header");
+    game.write("engine/main.lua", "Engine.quit(0)\n");
+    RunResult run = run_host(game);
+    ASSERT_EQ(run.status, 0) << c.what << "\n" << run.err;
+    std::vector<std::string> got;
+    for (const moxtest::LogLine& line : moxtest::log_lines(run.out)) {
+      std::string text = line.type + " " + line.message;
+      // The build's time and the base mod's absence are not what is checked here.
+      if (text.rfind("Log Finished loading DB info: 1 files in", 0) == 0)
+        text = "Log Finished loading DB info: 1 files in";
+      if (line.type == "FATAL ERROR" && text.find("base.lua") != std::string::npos) continue;
+      got.push_back(text);
+    }
+    std::vector<std::string> want{"Log mox " MOX_PROJECT_VERSION " starting",
+                                  "Log Start loading DB info"};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    want.insert(want.end(), {"Log Installing Obrix error handlers", "Log finding lua functions",
+                             "Log installing hooks", "Log Initiating Hook"});
+    EXPECT_EQ(got, want) << c.what << "\n" << run.out;
   }
 }

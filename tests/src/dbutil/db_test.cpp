@@ -294,3 +294,66 @@ TEST(BundleIndexTest, MissingFilesAreRejectedWithTheSystemsReason) {
     }
   }
 }
+
+// A game-sized table is indexed by several threads, each taking a share of the records and
+// then a range of the keys: the result is the index one pass in file order builds. Every name
+// has three languages read a third of the table apart, so each chain crosses the shares.
+TEST(BundleIndexTest, AGameSizedIndexIsTheOneASinglePassBuilds) {
+  moxtest::GameFolder game;
+  fa::Manifest manifest;
+  manifest.languages = {{"english", 1}, {"german", 2}};
+  constexpr uint32_t kNames = 40000, kSingles = 30000;
+  for (uint32_t language = 0; language < 3; ++language)
+    for (uint32_t n = 0; n < kNames; ++n)
+      manifest.assets.push_back(asset("name" + std::to_string(n), "txt", language, {}));
+  for (uint32_t n = 0; n < kSingles; ++n)
+    manifest.assets.push_back(asset("single" + std::to_string(n), "txt", 0, {}));
+  fa::write_assets(game.path(), manifest);
+  DieselDB db(game.path());
+  ASSERT_EQ(db.FileCount(), size_t{3 * kNames + kSingles});
+  for (uint32_t n = 0; n < kNames; ++n) {
+    const DslFile* file = find(db, "name" + std::to_string(n), "txt");
+    for (uint32_t language = 3; language-- > 0; file = file->next) {
+      ASSERT_NE(file, nullptr) << n;
+      ASSERT_EQ(file->fileId, language * kNames + n + 1) << n;
+      ASSERT_EQ(file->language, language) << n;
+    }
+    ASSERT_EQ(file, nullptr) << n;
+  }
+  for (uint32_t n = 0; n < kSingles; ++n) {
+    const DslFile* file = find(db, "single" + std::to_string(n), "txt");
+    ASSERT_NE(file, nullptr) << n;
+    ASSERT_EQ(file->fileId, 3 * kNames + n + 1);
+    ASSERT_EQ(file->next, nullptr);
+  }
+  EXPECT_EQ(find(db, "name" + std::to_string(kNames), "txt"), nullptr);
+  EXPECT_EQ(find(db, "name0", "bin"), nullptr);
+}
+
+// Two keys that repeat a language, one among the smallest names and one among the largest
+// (different threads sort them): the build fails on the first repeat in file order.
+TEST(BundleIndexTest, ARepeatedLanguageInAGameSizedTableFailsOnTheFirstInFileOrder) {
+  std::string low, high;
+  for (uint32_t n = 0; low.empty() || high.empty(); ++n) {
+    const std::string name = "twice" + std::to_string(n);
+    const uint64_t hash = fa::idstring(name);
+    if (low.empty() && hash < (uint64_t{1} << 60)) low = name;
+    if (high.empty() && hash > ~uint64_t{0} - (uint64_t{1} << 60)) high = name;
+  }
+  moxtest::GameFolder game;
+  fa::Manifest manifest;
+  manifest.languages = {{"english", 1}};
+  for (uint32_t n = 0; n < 150000; ++n)
+    manifest.assets.push_back(asset("filler" + std::to_string(n), "txt", 0, {}));
+  // The high name's repeat is read first, though the low name comes first in key order.
+  for (const std::string& name : {high, low, high, low})
+    manifest.assets.push_back(asset(name, "txt", 1, {}));
+  fa::write_assets(game.path(), manifest);
+  try {
+    DieselDB db(game.path());
+    ADD_FAILURE() << "accepted";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.what(), game.path() + "/assets/bundle_db.blb: file id 150003 repeats the name, "
+                        "ext and language of file id 150001");
+  }
+}
