@@ -9,10 +9,11 @@ build=${MOX_TSAN_BUILD_DIR:-$root/build-tsan}
 MOX_BUILD_DIR=$build "$root/tools/build.sh" -DMOX_TSAN=ON -DMOX_BUILD_BENCH=OFF
 # Event queues, HTTP, async IO, hashing, ZIP extraction, the detour stress, custom assets under
 # sixteen loader threads, the XML detour and the tweaker under loader threads, the Wren asset
-# hooks and the Wren-Lua bridge, and the fault cases.
+# hooks and the Wren-Lua bridge, the fault cases, and the start-up with its threads (the
+# bundle index build and the symbol table walk).
 threaded='^(EventQueueTest|HttpTest|HttpE2ETest|AsyncIOTest|HashingTest|HashingE2ETest|UnzipTest'
 threaded+='|ThreadSafeHook|AssetEntriesTest|XmlDetourTest|XmlTweakerTest|TweakerTest|DbHooksTest'
-threaded+='|WrenLuaTest|FaultTest)\.'
+threaded+='|WrenLuaTest|FaultTest|BundleIndexTest|AssetDbTest|StartupTest)\.'
 # The two tests that measure the memory a callback holds cannot under the sanitizer's shadow
 # memory; the normal stage runs them.
 held_once='HeldOnce$'

@@ -101,10 +101,13 @@ void fault_in(char* block, size_t bytes) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t parts = std::min<size_t>({kMostFaultHelpers + 1, cores, bytes / kSharedFaultBlock});
+  // Each part takes whole pages: the first byte of each page is written by one thread only.
+  const auto bound = [=](size_t part) {
+    return part == parts ? bytes : bytes / page * part / parts * page;
+  };
   const auto touch = [=](size_t part) {
     volatile char* const begin = block;
-    const size_t end = bytes * (part + 1) / parts;
-    for (size_t at = bytes * part / parts / page * page; at < end; at += page) begin[at] = 0;
+    for (size_t at = bound(part); at < bound(part + 1); at += page) begin[at] = 0;
   };
   std::vector<std::thread> helpers;
   helpers.reserve(parts);
