@@ -248,17 +248,24 @@ add("## XML tweaking", "")
 xml = text("xml_tweak")
 m = {k: re.search(p, xml) for k, p in {
     "files": r"^(\d+) files, ([0-9.]+) MB", "bare": r"bare Mini-XML parse\+serialise \(C\+\+\):\s+([0-9.]+)",
+    "alone": r"the game alone, its own parse:\s+([0-9.]+)",
     "pass": r"pass-through BaseTweaker:\s+([0-9.]+)", "kept": r"XML-class BaseTweaker:\s+([0-9.]+)",
-    "deleted": r"with delete\(\):\s+([0-9.]+)\n", "r": r"ratio XML tweak / bare Mini-XML:\s+([0-9.]+)",
-    "rdel": r"ratio with delete\(\) / bare Mini-XML:\s+([0-9.]+)", "rown": r"ratio less the pass-through cost:\s+([0-9.]+)"}.items()}
+    "deleted": r"the same with delete\(\):\s+([0-9.]+)\n", "r": r"ratio added by the loader / bare Mini-XML:\s+([0-9.]+)",
+    "rdel": r"the same with delete\(\):\s+([0-9.]+)\n(?=ratio game)", "rgame": r"ratio game with tweak / bare Mini-XML:\s+([0-9.]+)",
+    "rown": r"ratio less the pass-through cost:\s+([0-9.]+)"}.items()}
 if all(m.values()):
-    add(f"`xml_tweak_bench`, {m['files'].group(1)} engine-like files ({m['files'].group(2)} MB), CPU seconds, best of the runs:", "",
-        "| | seconds | ratio to bare Mini-XML |", "|---|---|---|",
-        f"| bare Mini-XML parse and serialise (baseline) | {m['bare'].group(1)} | 1.00 |",
-        f"| loader, pass-through `BaseTweaker` | {m['pass'].group(1)} | – |",
-        f"| loader, `BaseTweaker` with the XML class | {m['kept'].group(1)} | {m['r'].group(1)} (goal ≤ 2: {goal(float(m['r'].group(1)) <= 2)}) |",
-        f"| the same with `delete()` | {m['deleted'].group(1)} | {m['rdel'].group(1)} |",
-        f"| XML class's own share (tweak less pass-through) | – | {m['rown'].group(1)} |", "")
+    bare_s, alone_s = float(m['bare'].group(1)), float(m['alone'].group(1))
+    add(f"`xml_tweak_bench`, {m['files'].group(1)} engine-like files ({m['files'].group(2)} MB), CPU seconds, best of the runs. "
+        "The engine parses every text itself after the tweak, with the loader or without it: what the loader adds is the game's "
+        "time with it less the game alone on the same texts, and that is set against a bare Mini-XML parse and serialise in C++.", "",
+        "| | seconds | added by the loader | ratio to bare Mini-XML |", "|---|---|---|---|",
+        f"| bare Mini-XML parse and serialise (baseline) | {m['bare'].group(1)} | – | 1.00 |",
+        f"| the game alone, its own parse of the texts | {m['alone'].group(1)} | – | – |",
+        f"| loader, pass-through `BaseTweaker` | {m['pass'].group(1)} | {float(m['pass'].group(1)) - alone_s:.3f} | {(float(m['pass'].group(1)) - alone_s) / bare_s:.2f} |",
+        f"| loader, `BaseTweaker` with the XML class | {m['kept'].group(1)} | {float(m['kept'].group(1)) - alone_s:.3f} | {m['r'].group(1)} (goal ≤ 2: {goal(float(m['r'].group(1)) <= 2)}) |",
+        f"| the same with `delete()` | {m['deleted'].group(1)} | {float(m['deleted'].group(1)) - alone_s:.3f} | {m['rdel'].group(1)} |",
+        f"| the game's whole time with the XML tweak, its own parse included | {m['kept'].group(1)} | – | {m['rgame'].group(1)} |",
+        f"| XML class's own share (tweak less pass-through) | – | – | {m['rown'].group(1)} |", "")
 else:
     add("`xml_tweak_bench` gave no result in this run:", "", "```", xml.strip()[-1500:], "```", "")
 

@@ -1,6 +1,8 @@
 // Tweak throughput at game load: engine XML files through a BaseTweaker that parses, edits and
 // serialises them with the Wren XML class, in the stand-in game with the loader, against a bare
-// Mini-XML parse and serialise of the same texts in C++, printed as a ratio. Not a test.
+// Mini-XML parse and serialise of the same texts in C++, printed as a ratio. The engine parses
+// every text itself after the tweak, with or without the loader: the time the loader adds is the
+// game's time with it less the game's time alone on the same texts. Not a test.
 
 // usage: xml_tweak_bench [files (default 5000)] [runs (default 3)]
 #include <mxml.h>
@@ -133,6 +135,7 @@ struct HostRun {
   long bytes = 0, marked = 0;
 };
 
+// `tweaker` empty: the game alone, without the loader.
 HostRun run_in_host(const std::vector<std::string>& texts, const std::string& tweaker) {
   moxtest::GameFolder game;
   game.write("mods/base/base.lua", "");
@@ -142,6 +145,7 @@ HostRun run_in_host(const std::vector<std::string>& texts, const std::string& tw
   game.write("engine/main.lua", kMain);
   moxtest::RunOptions options;
   options.env["XML_BENCH_FILES"] = std::to_string(texts.size());
+  options.preload = !tweaker.empty();
   moxtest::RunResult run = moxtest::run_host(game, options);
   HostRun result;
   for (const std::string& line : moxtest::lines_of(run.out))
@@ -168,12 +172,13 @@ int main(int argc, char** argv) {
   std::printf("%d files, %.1f MB in all (%.1f KB average)\n", files, total / 1e6,
               total / 1e3 / files);
   // Each side's best of `runs`: other work on the machine only ever adds time.
-  double bare = 1e9, pass = 1e9, kept = 1e9, deleted = 1e9;
+  double bare = 1e9, alone = 1e9, pass = 1e9, kept = 1e9, deleted = 1e9;
   for (int run = 1; run <= runs; ++run) {
     const std::clock_t cpu_start = std::clock();
     size_t bare_bytes = 0;
     for (const std::string& text : texts) bare_bytes += bare_mxml(text);
     const double bare_run = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    const HostRun alone_run = run_in_host(texts, "");
     const HostRun pass_run = run_in_host(texts, kPassThrough);
     const HostRun kept_run = run_in_host(texts, tweaker(false));
     const HostRun deleted_run = run_in_host(texts, tweaker(true));
@@ -182,22 +187,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the tweakers disagree or edited nothing\n");
       return 1;
     }
-    std::printf("run %d: bare %.3f s, pass-through %.3f s, XML tweak %.3f s, with delete() %.3f s"
-                " (CPU; %zu bytes out bare, %ld tweaked, %ld files edited)\n",
-                run, bare_run, pass_run.seconds, kept_run.seconds, deleted_run.seconds,
-                bare_bytes, kept_run.bytes, kept_run.marked);
+    std::printf("run %d: bare %.3f s, game alone %.3f s, pass-through %.3f s, XML tweak %.3f s,"
+                " with delete() %.3f s (CPU; %zu bytes out bare, %ld tweaked, %ld files edited)\n",
+                run, bare_run, alone_run.seconds, pass_run.seconds, kept_run.seconds,
+                deleted_run.seconds, bare_bytes, kept_run.bytes, kept_run.marked);
     bare = std::min(bare, bare_run);
+    alone = std::min(alone, alone_run.seconds);
     pass = std::min(pass, pass_run.seconds);
     kept = std::min(kept, kept_run.seconds);
     deleted = std::min(deleted, deleted_run.seconds);
   }
   std::printf("best of %d, CPU seconds:\n", runs);
   std::printf("  bare Mini-XML parse+serialise (C++):      %.3f\n", bare);
+  std::printf("  the game alone, its own parse:            %.3f\n", alone);
   std::printf("  loader, pass-through BaseTweaker:         %.3f\n", pass);
   std::printf("  loader, XML-class BaseTweaker:            %.3f\n", kept);
   std::printf("  loader, the same with delete():           %.3f\n", deleted);
-  std::printf("ratio XML tweak / bare Mini-XML:            %.2f\n", kept / bare);
-  std::printf("ratio with delete() / bare Mini-XML:        %.2f\n", deleted / bare);
+  std::printf("ratio added by the loader / bare Mini-XML:  %.2f\n", (kept - alone) / bare);
+  std::printf("the same with delete():                     %.2f\n", (deleted - alone) / bare);
+  std::printf("ratio game with tweak / bare Mini-XML:      %.2f\n", kept / bare);
   std::printf("ratio less the pass-through cost:           %.2f\n", (kept - pass) / bare);
   return 0;
 }
