@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "util/files.h"
+#include "util/team.h"
 #include "util/logging.h"
 
 using vldhook::Logging::HeldLines;
@@ -100,28 +101,19 @@ constexpr unsigned kMostFaultHelpers = 3;
 void fault_in(char* block, size_t bytes) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t parts = std::min<size_t>({kMostFaultHelpers + 1, cores, bytes / kSharedFaultBlock});
+  const size_t wanted = std::min<size_t>({kMostFaultHelpers + 1, cores, bytes / kSharedFaultBlock});
+  size_t parts = 1;  // how many take part, once the team is made
   // Each part takes whole pages: the first byte of each page is written by one thread only.
-  const auto bound = [=](size_t part) {
+  const auto bound = [&](size_t part) {
     return part == parts ? bytes : bytes / page * part / parts * page;
   };
-  const auto touch = [=](size_t part) {
+  const auto touch = [&](size_t part) {
     volatile char* const begin = block;
     for (size_t at = bound(part); at < bound(part + 1); at += page) begin[at] = 0;
   };
-  std::vector<std::thread> helpers;
-  helpers.reserve(parts);
-  size_t part = 1;
-  for (; part < parts; ++part) {
-    try {
-      helpers.emplace_back(touch, part);
-    } catch (const std::system_error&) {
-      break;  // the rest is faulted in here
-    }
-  }
-  touch(0);
-  for (; part < parts; ++part) touch(part);
-  for (std::thread& helper : helpers) helper.join();
+  vldhook::Util::Team team(wanted);
+  parts = team.size();
+  team.run(touch);
 }
 
 }  // namespace
@@ -357,37 +349,25 @@ class HeaderFiles {
   // The listing is cut into stretches read side by side, each into an arena of its own: what
   // holds the reading up is the system calls' own time, several per file.
   void readAll() {
-    const size_t stretches = std::clamp<size_t>(headers_.size() / kHeadersPerReader, 1,
-                                                kMostReaders);
+    vldhook::Util::Team team(
+        std::clamp<size_t>(headers_.size() / kHeadersPerReader, 1, kMostReaders));
+    const size_t stretches = team.size();
     std::vector<std::unique_ptr<Arena>> arenas;
     std::vector<std::exception_ptr> failures(stretches);
     for (size_t i = 0; i < stretches; ++i) arenas.push_back(std::make_unique<Arena>());
-    const auto stretch = [&](size_t i) {
+    team.run([&](size_t i) {
       try {
         const size_t end = headers_.size() * (i + 1) / stretches;
-        for (size_t h = headers_.size() * i / stretches; h < end; ++h) {
+        bool read = true;
+        for (size_t h = headers_.size() * i / stretches; read && h < end; ++h) {
           Header& header = headers_[h];
-          if (header.package && !readInto(header, assets_ + "/" + header.name, *arenas[i]))
-            return;
+          if (header.package) read = readInto(header, assets_ + "/" + header.name, *arenas[i]);
         }
+        if (i == 0) readInto(all_, assets_ + "/all_h.bundle", *arenas[i]);
       } catch (...) {
         failures[i] = std::current_exception();
       }
-    };
-    std::vector<std::thread> readers;
-    readers.reserve(stretches);
-    size_t started = 1;
-    for (; started < stretches; ++started) {
-      try {
-        readers.emplace_back(stretch, started);
-      } catch (const std::system_error&) {
-        break;  // the stretches left are read here
-      }
-    }
-    stretch(0);
-    for (size_t i = started; i < stretches; ++i) stretch(i);
-    if (!failures[0]) readInto(all_, assets_ + "/all_h.bundle", *arenas[0]);
-    for (std::thread& reader : readers) reader.join();
+    });
     for (std::unique_ptr<Arena>& arena : arenas) arenas_.push_back(std::move(arena));
     for (const std::exception_ptr& failure : failures)
       if (failure) std::rethrow_exception(failure);
@@ -599,79 +579,6 @@ DieselDB::DieselDB(const std::string& root) : root_(with_slash(root)) {
   VLD_LOG(LT_LOG, line);
 }
 
-namespace {
-
-// Up to `wanted` threads, the caller among them, running one function side by side, with a
-// meeting point between its phases. Fewer take part when no more threads can be had.
-class Team {
- public:
-  explicit Team(size_t wanted) {
-    members_.reserve(wanted);
-    for (size_t part = 1; part < wanted; ++part) {
-      try {
-        members_.emplace_back([this, part] {
-          if (const std::function<void(size_t)>* work = wait_for_work()) (*work)(part);
-        });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-  ~Team() {
-    publish(nullptr);  // members still waiting for work end without any
-    for (std::thread& member : members_) member.join();
-  }
-  Team(const Team&) = delete;
-  Team& operator=(const Team&) = delete;
-
-  size_t size() const { return members_.size() + 1; }
-
-  // Runs `work(part)` for every part 0 .. size() - 1, part 0 on the calling thread; returns
-  // once every part has ended. Once only; `work` must not throw.
-  void run(const std::function<void(size_t)>& work) {
-    publish(&work);
-    work(0);
-    for (std::thread& member : members_) member.join();
-    members_.clear();
-  }
-
-  // Waits until every part has come here.
-  void meet() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const size_t round = round_;
-    if (++arrived_ == size()) {
-      arrived_ = 0;
-      ++round_;
-      changed_.notify_all();
-      return;
-    }
-    changed_.wait(lock, [&] { return round_ != round; });
-  }
-
- private:
-  void publish(const std::function<void(size_t)>* work) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (published_) return;
-    published_ = true;
-    work_ = work;
-    changed_.notify_all();
-  }
-  const std::function<void(size_t)>* wait_for_work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return published_; });
-    return work_;
-  }
-
-  std::vector<std::thread> members_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool published_ = false;
-  const std::function<void(size_t)>* work_ = nullptr;
-  size_t arrived_ = 0, round_ = 0;
-};
-
-}  // namespace
-
 // Tells the index's threads once the files are in place (true) or will never be (false).
 class FilesReady {
  public:
@@ -839,7 +746,7 @@ void DieselDB::buildIndex(const std::string& path, const char* records, size_t c
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t wanted = std::clamp<size_t>(count / kRecordsPerRange, 1,
                                            std::min<size_t>({kMostRanges, cores, bucketCount}));
-  Team team(wanted);
+  vldhook::Util::Team team(wanted);
   const size_t parts = team.size();
   std::vector<IndexRange> ranges(parts);
   // By share: its count of each bucket, then where its next record of the bucket goes.

@@ -14,13 +14,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "host_symbols.h"
 #include "lua_api.h"
 #include "mox_assert.h"
+#include "util/team.h"
 
 namespace mox::elf_utils {
 
@@ -272,25 +272,15 @@ void find_wanted_symbols(const char* header, const char* symtab, const char* str
   if (step == 0 || wanted.empty()) return;
   const uint64_t count = field<uint64_t>(symtab, kShSize) / step;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned stretches = static_cast<unsigned>(
+  vldhook::Util::Team team(
       std::clamp<uint64_t>(count / kStretchEntries, 1, std::min(kMostStretches, cores)));
+  const size_t stretches = team.size();
   std::vector<WantedNames::Found> found(stretches, wanted.none_found());
-  std::vector<std::thread> walkers;
-  walkers.reserve(stretches);
-  const auto walk = [&](unsigned i) {
+  team.run([&](size_t i) {
     const char* begin = entries + count * i / stretches * step;
     const char* end = entries + count * (i + 1) / stretches * step;
     find_in_stretch(strings, stringsSize, begin, end, step, found[i]);
-  };
-  for (unsigned i = 1; i < stretches; ++i) {
-    try {
-      walkers.emplace_back(walk, i);
-    } catch (const std::system_error&) {
-      walk(i);  // no thread to be had: this stretch is walked here
-    }
-  }
-  walk(0);
-  for (std::thread& walker : walkers) walker.join();
+  });
   wanted.keep(found);
 }
 

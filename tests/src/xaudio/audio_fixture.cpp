@@ -152,4 +152,15 @@ std::vector<short> wave_samples(const std::string& path) {
   return samples;
 }
 
+std::string script_prelude() {
+  return R"lua(
+xa = mox.xaudio
+function err(f, ...)
+  local r = {mox.pcall(f, ...)}
+  if r[1] then return nil end
+  return r[2]
+end
+)lua";
+}
+
 }  // namespace audiotest

@@ -29,6 +29,10 @@ std::map<std::string, std::string> null_backend();
 std::map<std::string, std::string> wave_backend(const moxtest::GameFolder& game,
                                                 const std::string& config);
 
+// Lua that every audio script starts with: `xa` for mox.xaudio, and `err(f, ...)`, the error
+// message of a failing call (nil when it succeeds).
+std::string script_prelude();
+
 // Lua that binds al_buffers, al_sources, al_listener and al_hrtf of the OpenAL probe.
 std::string al_probe_bindings();
 

@@ -17,15 +17,8 @@ using moxtest::RunResult;
 
 namespace {
 
-// `err(f, ...)`: the error of a failing call, nil when it succeeds; `mapped(name)`: whether a
-// file whose path holds `name` is mapped into the game.
+// `mapped(name)`: whether a file whose path holds `name` is mapped into the game.
 const char* const kPrelude = R"lua(
-xa = mox.xaudio
-function err(f, ...)
-  local r = {mox.pcall(f, ...)}
-  if r[1] then return nil end
-  return r[2]
-end
 function mapped(name)
   local maps = io.open('/proc/self/maps')
   local text = maps:read('*a')
@@ -43,7 +36,7 @@ class LazyLibrariesTest : public ::testing::Test {
 
   RunResult run(const std::string& lua, int frames,
                 std::map<std::string, std::string> env = audiotest::null_backend()) {
-    game.write_main(kPrelude + lua);
+    game.write_main(audiotest::script_prelude() + kPrelude + lua);
     RunOptions options;
     options.frames = frames;
     options.env = std::move(env);

@@ -16,15 +16,9 @@ using moxtest::RunResult;
 
 namespace {
 
-// Helpers of every audio script: `xa`, `err(f, ...)` (the error message of a failing call, nil
-// when it succeeds), OpenAL's own view through the probe, and vector formatting.
+// Helpers of these audio scripts besides the common prelude: OpenAL's own view through the
+// probe, and vector formatting.
 const char* const kPrelude = R"lua(
-xa = mox.xaudio
-function err(f, ...)
-  local r = {mox.pcall(f, ...)}
-  if r[1] then return nil end
-  return r[2]
-end
 function vec(t, key, n)
   local parts = {}
   for i = 1, n or 3 do parts[i] = string.format('%g', t[key .. i]) end
@@ -51,7 +45,8 @@ class AudioTest : public ::testing::Test {
   }
 
   RunResult run(const std::string& lua, std::map<std::string, std::string> env) {
-    game.write_main(audiotest::al_probe_bindings() + kPrelude + lua + "\nT.done()\n");
+    game.write_main(audiotest::al_probe_bindings() + audiotest::script_prelude() + kPrelude +
+                    lua + "\nT.done()\n");
     RunOptions options;
     options.frames = 1;
     options.env = std::move(env);
