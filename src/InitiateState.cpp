@@ -220,7 +220,7 @@ int32_t launch_lua_request(lua_State* L, const std::string& url, int callback, i
   request->callback = callback;
   request->progress = progress;
   request->ident = ++HTTPReqIdent;
-  request->state = L;
+  request->state = owning_state(L);
   const int32_t ident = request->ident;
   auto item = std::make_unique<HTTPItem>();
   item->call = return_lua_http;
@@ -308,7 +308,7 @@ int hash_now_or_later(lua_State* L, const std::string& path, Util::HashWorker wo
   lua_pushvalue(L, 2);
   const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
   try {
-    Util::RunAsyncHash(L, ref, path, worker, call_hash_result);
+    Util::RunAsyncHash(owning_state(L), ref, path, worker, call_hash_result);
   } catch (const std::exception&) {
     luaL_unref(L, LUA_REGISTRYINDEX, ref);
     throw;
@@ -477,7 +477,20 @@ void run_entry_script(lua_State* L) {
 
 }  // namespace
 
+namespace {
+// The registry key under which each engine state keeps its own address for its coroutines.
+const char kOwningStateKey = 0;
+}  // namespace
+
 void add_active_state(lua_State* L) { activeStates.push_back(L); }
+
+lua_State* owning_state(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kOwningStateKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  auto* owner = static_cast<lua_State*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return owner ? owner : L;
+}
 
 void remove_active_state(lua_State* L) {
   activeStates.erase(std::remove(activeStates.begin(), activeStates.end(), L), activeStates.end());
@@ -495,6 +508,9 @@ namespace mox::lua_functions {
 
 void initiate_lua(lua_State* L) {
   vldhook::add_active_state(L);
+  lua_pushlightuserdata(L, const_cast<char*>(&vldhook::kOwningStateKey));
+  lua_pushlightuserdata(L, L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   vldhook::register_globals(L);
   vldhook::register_tables(L);
   log::log("Initiating Hook", log::MessageType::Log);

@@ -15,6 +15,10 @@ void remove_active_state(lua_State* L);
 bool check_active_state(void* state);
 // The live states, in the order they became active.
 const std::vector<lua_State*>& GetActiveStates();
+// The engine state that `L` belongs to: `L` itself, or for a coroutine the state it was
+// created in. A background result goes to it, which stays for as long as the state does,
+// whatever becomes of the coroutine that asked.
+lua_State* owning_state(lua_State* L);
 
 }  // namespace vldhook
 

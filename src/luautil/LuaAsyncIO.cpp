@@ -296,8 +296,9 @@ void queue_with_callback(lua_State* L, int index, MakeWork make) {
 int luaF_async_read(lua_State* L) {
   const std::string path = check_path_arg(L, 1);
   luaL_checktype(L, 2, LUA_TFUNCTION);
-  queue_with_callback(L, 2, [L, path](int callback) {
-    return [L, callback, path] { read_task(L, callback, path); };
+  lua_State* const owner = owning_state(L);
+  queue_with_callback(L, 2, [owner, path](int callback) {
+    return [owner, callback, path] { read_task(owner, callback, path); };
   });
   return 0;
 }
@@ -310,8 +311,11 @@ int luaF_async_write(lua_State* L) {
   size_t length = 0;
   const char* bytes = luaL_checklstring(L, 2, &length);
   std::string data(bytes, length);
-  queue_with_callback(L, 3, [L, path, &data](int callback) {
-    return [L, callback, path, data = std::move(data)] { write_task(L, callback, path, data); };
+  lua_State* const owner = owning_state(L);
+  queue_with_callback(L, 3, [owner, path, &data](int callback) {
+    return [owner, callback, path, data = std::move(data)] {
+      write_task(owner, callback, path, data);
+    };
   });
   return 0;
 }

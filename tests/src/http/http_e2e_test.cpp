@@ -130,6 +130,31 @@ TEST_F(HttpE2ETest, CallbacksReceiveBodyIdentifierAndStatusTable) {
   EXPECT_LUA_CHECKS(result);
 }
 
+// A request made inside a coroutine is answered like any other, with its progress, whether the
+// coroutine is suspended or has ended when the reply comes. (Such replies were once dropped as
+// if their state had gone.)
+TEST_F(HttpE2ETest, ARequestMadeInACoroutineIsAnswered) {
+  RunResult result = run(
+      "local got = {}\n"
+      "local suspended = coroutine.create(function()\n"
+      "  got.id = dohttpreq(URL('/progress'), function(body, id) got.body, got.id_back = body, id end,\n"
+      "                     function() got.progress = true end)\n"
+      "  coroutine.yield()\n"
+      "end)\n"
+      "coroutine.resume(suspended)\n"
+      "coroutine.wrap(function()\n"
+      "  dohttpreq(URL('/empty'), function(body) got.empty = body end)\n"
+      "end)()\n"
+      "wait_for(function() return got.body ~= nil and got.empty ~= nil end, function()\n"
+      "  T.check('body', #got.body > 0)\n"
+      "  T.eq('identifier', got.id_back, got.id)\n"
+      "  T.eq('progress reported', got.progress, true)\n"
+      "  T.eq('from the ended coroutine', got.empty, '')\n"
+      "end)\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LUA_CHECKS(result);
+}
+
 TEST_F(HttpE2ETest, OnlyHttpAndHttpsAreRequestedOrFollowed) {
   RunResult result = run(
       "local held = setmetatable({}, {__mode = 'k'})\n"

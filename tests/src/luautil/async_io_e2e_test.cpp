@@ -343,3 +343,35 @@ end
 }
 
 }  // namespace
+
+// A mod that asks from inside a coroutine gets its answer like any other: the result goes to
+// the state the coroutine belongs to, whether the coroutine is suspended or has ended by then.
+// (Such results were once dropped as if their state had gone.)
+TEST(AsyncIOTest, CallsMadeInACoroutineReachTheirCallbacks) {
+  GameFolder game;
+  game.write("in.txt", "coroutine bytes");
+  RunResult run = run_game(game, R"(
+local got = {}
+local suspended = coroutine.create(function()
+  mox.async_io.read('in.txt', function(bytes) got.read = bytes end)
+  coroutine.yield()
+end)
+local ended = coroutine.wrap(function()
+  mox.async_io.write('out.txt', 'written', function(ok) got.write = ok end)
+  file.FileHash('in.txt', function(digest) got.hash = digest end)
+end)
+T.eq('suspended', select(2, coroutine.resume(suspended)), nil)
+ended()
+function engine_update()
+  if got.read == nil or got.write == nil or got.hash == nil then return end
+  T.eq('read', got.read, 'coroutine bytes')
+  T.eq('write', got.write, true)
+  T.eq('written', io.open('out.txt'):read('*a'), 'written')
+  T.eq('hash', got.hash, file.FileHash('in.txt'))
+  T.done()
+  Engine.quit(0)
+end
+)");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
