@@ -169,8 +169,8 @@ int luaF_pcall(lua_State* L) {
 }
 
 int luaF_dofile(lua_State* L) {
-  const char* name = luaL_checkstring(L, 1);
-  if (luaL_loadfilex(L, name, nullptr) != 0) {
+  const std::string name = vldhook::check_path_arg(L, 1);
+  if (luaL_loadfilex(L, name.c_str(), nullptr) != 0) {
     vldhook::log_error_on_top(L);
     return 0;
   }
@@ -233,14 +233,14 @@ int luaF_vm_load(lua_State* L) {
 }
 
 int luaF_vm_loadfile(lua_State* L) {
-  const char* name = luaL_checkstring(L, 1);
-  return compiled_or_nil(L, luaL_loadfilex(L, name, "t"));
+  const std::string name = vldhook::check_path_arg(L, 1);
+  return compiled_or_nil(L, luaL_loadfilex(L, name.c_str(), "t"));
 }
 
 int luaF_vm_dofile(lua_State* L) {
-  const char* name = luaL_checkstring(L, 1);
+  const std::string name = vldhook::check_path_arg(L, 1);
   const int base = lua_gettop(L);
-  if (luaL_loadfilex(L, name, "t") != 0) return lua_error(L);
+  if (luaL_loadfilex(L, name.c_str(), "t") != 0) return lua_error(L);
   // Through the loader's lua_call, so the chunk runs under the lua_call detour.
   lua_call(L, 0, LUA_MULTRET);
   return lua_gettop(L) - base;

@@ -188,7 +188,7 @@ void log(WrenVM* vm) {
 // IO.listDirectory(path, dirs)
 void io_listDirectory(WrenVM* vm) {
   std::string path;
-  if (!string_arg(vm, 1, "IO.listDirectory: path", path)) return;
+  if (!path_arg(vm, 1, "IO.listDirectory: path", path)) return;
   const bool dirs = wrenGetSlotBool(vm, 2);
   const std::vector<std::string> names = Util::GetDirectoryContents(path, dirs);
   wrenEnsureSlots(vm, 3);
@@ -203,7 +203,7 @@ void io_listDirectory(WrenVM* vm) {
 // IO.info(path)
 void io_info(WrenVM* vm) {
   std::string path;
-  if (!string_arg(vm, 1, "IO.info: path", path)) return;
+  if (!path_arg(vm, 1, "IO.info: path", path)) return;
   switch (Util::GetFileType(path)) {
     case Util::FT_NONE: wrenSetSlotString(vm, 0, "none"); break;
     case Util::FT_DIRECTORY: wrenSetSlotString(vm, 0, "dir"); break;
@@ -214,7 +214,7 @@ void io_info(WrenVM* vm) {
 // IO.read(path)
 void io_read(WrenVM* vm) {
   std::string path;
-  if (!string_arg(vm, 1, "IO.read: path", path)) return;
+  if (!path_arg(vm, 1, "IO.read: path", path)) return;
   std::string text;
   try {
     text = Util::GetFileContents(path);
@@ -234,7 +234,7 @@ void io_idstring_hash(WrenVM* vm) {
 // IO.load_plugin(filename)
 void io_load_plugin(WrenVM* vm) {
   std::string file;
-  if (!string_arg(vm, 1, "IO.load_plugin: filename", file)) return;
+  if (!path_arg(vm, 1, "IO.load_plugin: filename", file)) return;
   std::string failure;
   try {
     mox::plugins::LoadPlugin(file, nullptr);
@@ -391,6 +391,14 @@ bool string_arg(WrenVM* vm, int slot, const char* what, std::string& out) {
   }
   out = slot_bytes(vm, slot);
   return true;
+}
+
+bool path_arg(WrenVM* vm, int slot, const char* what, std::string& out) {
+  if (!string_arg(vm, slot, what, out)) return false;
+  // The system would end the path at the zero byte and act on another one.
+  if (out.find('\0') == std::string::npos) return true;
+  abort_fiber(vm, std::string(what) + " holds a zero byte");
+  return false;
 }
 
 std::string slot_bytes(WrenVM* vm, int slot) {

@@ -65,6 +65,9 @@ std::string slot_bytes(WrenVM* vm, int slot);
 // The string argument in `slot` into `out`; anything else (reading it as a string would read
 // past the value) aborts the fiber with "<what> must be a string" and gives false.
 bool string_arg(WrenVM* vm, int slot, const char* what, std::string& out);
+// string_arg for a path: one holding a zero byte aborts the fiber with "<what> holds a zero
+// byte".
+bool path_arg(WrenVM* vm, int slot, const char* what, std::string& out);
 
 // Import name resolution: the module name `name` names when `importer` imports it, or null
 // when the import is refused. `calling_module` is the module of the code that called

@@ -25,9 +25,7 @@ int luaF_exists(lua_State* L) {
                       count);
   if (lua_type(L, -1) != LUA_TSTRING && lua_type(L, -1) != LUA_TNUMBER)
     return luaL_error(L, "SystemFS:exists(path) -> argument 'path' must be a string!");
-  size_t length = 0;
-  const char* text = lua_tolstring(L, -1, &length);
-  std::string path(text, length);
+  std::string path = vldhook::check_path_arg(L, lua_gettop(L));
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat info;
   lua_pushboolean(L, stat(path.c_str(), &info) == 0);
@@ -38,9 +36,7 @@ int luaF_exists(lua_State* L) {
 int luaF_delete_file(lua_State* L) {
   if (lua_gettop(L) < 1 || lua_type(L, -1) != LUA_TSTRING)
     return luaL_error(L, "SystemFS:delete_file(path) -> argument 'path' must be a string!");
-  size_t length = 0;
-  const char* text = lua_tolstring(L, -1, &length);
-  const std::string path(text, length);
+  const std::string path = vldhook::check_path_arg(L, lua_gettop(L));
   const bool deleted = vldhook::Util::GetFileType(path) == vldhook::Util::FT_FILE
                            ? vldhook::Util::RemoveEmptyDirectory(path)
                            : vldhook::Util::RemoveDirectory(path);

@@ -126,6 +126,11 @@ local cases = {
   {'async read', 1, mox.async_io.read, 'f\0x', cb()},
   {'async write', 1, mox.async_io.write, 'written\0x', 'data', cb()},
   {'load_native', 1, mox.load_native, 'plugin.so\0x'},
+  {'dofile', 1, dofile, 'f\0x'},
+  {'vm.loadfile', 1, mox.vm.loadfile, 'f\0x'},
+  {'vm.dofile', 1, mox.vm.dofile, 'f\0x'},
+  {'SystemFS exists', 2, SystemFS.exists, SystemFS, 'd\0x'},
+  {'SystemFS delete_file', 2, SystemFS.delete_file, SystemFS, 'd\0x'},
 }
 for _, c in ipairs(cases) do
   local ok, err = mox.pcall(c[3], unpack(c, 4))

@@ -441,3 +441,27 @@ TEST(WrenLoaderTest, NonStringArgumentsFailTheFiber) {
                                  "Internal.warn_bad_mod: err must be a string"}))
       << run.out;
 }
+
+// A path the system would end at its zero byte, and so read another file or folder, fails the
+// fiber instead.
+TEST(WrenLoaderTest, APathHoldingAZeroByteFailsTheFiber) {
+  GameFolder game;
+  game.write("mods/data/a.txt", "a");
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger, IO\n"
+      "var calls = [\n"
+      "  Fn.new { IO.listDirectory(\"mods/data\\0/etc\", true) },\n"
+      "  Fn.new { IO.info(\"mods/data/a.txt\\0x\") },\n"
+      "  Fn.new { IO.read(\"mods/data/a.txt\\0x\") },\n"
+      "  Fn.new { IO.load_plugin(\"mods/data/p.so\\0x\") }\n"
+      "]\n"
+      "for (call in calls) Logger.log(Fiber.new { call.call() }.try())\n" +
+      std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(wren_lines(run), (std::vector<std::string>{
+                                 "IO.listDirectory: path holds a zero byte",
+                                 "IO.info: path holds a zero byte",
+                                 "IO.read: path holds a zero byte",
+                                 "IO.load_plugin: filename holds a zero byte"}))
+      << run.out;
+}
