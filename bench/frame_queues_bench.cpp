@@ -36,7 +36,7 @@ HashInfo hash_payload() {
   job.digest = std::string(64, 'a');
   return job;
 }
-IOCompletion io_payload() { return IOCompletion{nullptr, [] { ++delivered; }}; }
+IOCompletion io_payload() { return IOCompletion{nullptr, 0, [] { ++delivered; }}; }
 std::unique_ptr<HTTPItem> http_payload() {
   auto item = std::make_unique<HTTPItem>();
   item->url = "https://example.invalid/mods/update.json";

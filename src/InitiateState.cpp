@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/http.h"
@@ -39,6 +40,9 @@ namespace {
 
 // Game thread only, like everything that touches Lua states.
 std::vector<lua_State*> activeStates;
+// The activation number of each live state, and the last number given.
+std::unordered_map<const void*, uint64_t> stateGenerations;
+uint64_t lastGeneration = 0;
 int updates = 0;
 
 // log(...): the string forms of the arguments, four spaces apart, up to the first argument
@@ -132,6 +136,7 @@ struct LuaHttpRequest {
   int progress = 0;  // registry reference of the progress callback; 0: none
   int32_t ident = 0;
   lua_State* state = nullptr;
+  uint64_t generation = 0;  // of the state, when it asked
 };
 
 // Request identifiers, shared by every Lua state. Game thread only.
@@ -168,7 +173,7 @@ void return_lua_http(HTTPItem& item) {
   auto* request = static_cast<LuaHttpRequest*>(item.data.get());
   lua_State* L = request->state;
   // The state is gone: so are its references.
-  if (!check_active_state(L)) return;
+  if (!check_active_state(L, request->generation)) return;
   deliver_result(
       L, request->callback, handled_pcall, "HTTP response from " + item.url,
       [&](lua_State* S) {
@@ -194,7 +199,7 @@ void return_lua_http(HTTPItem& item) {
 void progress_lua_http(void* context, int64_t received, int64_t total) {
   auto* request = static_cast<LuaHttpRequest*>(context);
   lua_State* L = request->state;
-  if (!check_active_state(L) || request->progress == 0) return;
+  if (!check_active_state(L, request->generation) || request->progress == 0) return;
   std::string ignored;
   run_protected(L, [&](lua_State* S) {
     lua_rawgeti(S, LUA_REGISTRYINDEX, request->progress);
@@ -221,6 +226,7 @@ int32_t launch_lua_request(lua_State* L, const std::string& url, int callback, i
   request->progress = progress;
   request->ident = ++HTTPReqIdent;
   request->state = owning_state(L);
+  request->generation = state_generation(request->state);
   const int32_t ident = request->ident;
   auto item = std::make_unique<HTTPItem>();
   item->call = return_lua_http;
@@ -277,7 +283,7 @@ int luaF_dohttpreq(lua_State* L) {
 // when something below the path could not be read.
 void call_hash_result(const Util::HashInfo& job) {
   lua_State* L = job.state;
-  if (!check_active_state(L)) return;
+  if (!check_active_state(L, job.generation)) return;
   const auto failure = [&job](lua_State* S, const std::string& reason) {
     lua_pushnil(S);
     lua_pushlstring(S, job.path.data(), job.path.size());
@@ -308,7 +314,8 @@ int hash_now_or_later(lua_State* L, const std::string& path, Util::HashWorker wo
   lua_pushvalue(L, 2);
   const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
   try {
-    Util::RunAsyncHash(owning_state(L), ref, path, worker, call_hash_result);
+    lua_State* const owner = owning_state(L);
+    Util::RunAsyncHash(owner, ref, path, worker, call_hash_result, state_generation(owner));
   } catch (const std::exception&) {
     luaL_unref(L, LUA_REGISTRYINDEX, ref);
     throw;
@@ -482,7 +489,10 @@ namespace {
 const char kOwningStateKey = 0;
 }  // namespace
 
-void add_active_state(lua_State* L) { activeStates.push_back(L); }
+void add_active_state(lua_State* L) {
+  activeStates.push_back(L);
+  stateGenerations[L] = ++lastGeneration;
+}
 
 lua_State* owning_state(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kOwningStateKey));
@@ -494,12 +504,24 @@ lua_State* owning_state(lua_State* L) {
 
 void remove_active_state(lua_State* L) {
   activeStates.erase(std::remove(activeStates.begin(), activeStates.end(), L), activeStates.end());
+  stateGenerations.erase(L);
 }
 
 const std::vector<lua_State*>& GetActiveStates() { return activeStates; }
 
 bool check_active_state(void* state) {
   return std::find(activeStates.begin(), activeStates.end(), state) != activeStates.end();
+}
+
+uint64_t state_generation(lua_State* L) {
+  const auto found = stateGenerations.find(L);
+  return found == stateGenerations.end() ? 0 : found->second;
+}
+
+bool check_active_state(void* state, uint64_t generation) {
+  const auto found = stateGenerations.find(state);
+  return found != stateGenerations.end() && found->second == generation &&
+         check_active_state(state);
 }
 
 }  // namespace vldhook

@@ -2,6 +2,7 @@
 // per-frame work, and the list of live states.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "lua_api.h"
@@ -13,6 +14,12 @@ void add_active_state(lua_State* L);
 void remove_active_state(lua_State* L);
 // Whether `state` is a live Lua state: background results for a gone state are dropped.
 bool check_active_state(void* state);
+// Which activation of the live state `L` this is (a number no other activation has had), or
+// 0 when `L` is not live. A state made where a closed one was gets a new number.
+uint64_t state_generation(lua_State* L);
+// Whether `state` is live and still the activation `generation` named: a background result
+// asked for by a state since closed never reaches a new state at the same address.
+bool check_active_state(void* state, uint64_t generation);
 // The live states, in the order they became active.
 const std::vector<lua_State*>& GetActiveStates();
 // The engine state that `L` belongs to: `L` itself, or for a coroutine the state it was

@@ -153,7 +153,7 @@ void handled_pcall(lua_State* L, int nargs, int nresults) {
 void run_completion(IOCompletion item) {
   lua_State* L = item.state;
   // A closed state's registry is gone with it, so there is nothing to release.
-  if (!check_active_state(L)) return;
+  if (!check_active_state(L, item.generation)) return;
   const int before = lua_gettop(L);
   item.completion();
   const int after = lua_gettop(L);
@@ -168,7 +168,7 @@ void run_completion(IOCompletion item) {
 // The system's text for a saved errno; a failure that left errno unset still gets a reason.
 std::string error_text(int error) { return std::strerror(error != 0 ? error : EIO); }
 
-void read_task(lua_State* L, int callback, const std::string& path) {
+void read_task(lua_State* L, uint64_t generation, int callback, const std::string& path) {
   std::string bytes;
   bool success = true;
   int error = 0;
@@ -181,7 +181,8 @@ void read_task(lua_State* L, int callback, const std::string& path) {
     success = false;
     error = ENOMEM;
   }
-  invoke_on_update(L, [L, callback, success, error, path, bytes = std::move(bytes)]() mutable {
+  invoke_on_update(L, generation,
+                   [L, callback, success, error, path, bytes = std::move(bytes)]() mutable {
     const auto failure = [](lua_State* S, const std::string& reason) {
       lua_pushnil(S);
       lua_pushlstring(S, reason.data(), reason.size());
@@ -260,9 +261,10 @@ int replace_file(const std::string& path, const std::string& data) {
 
 // Success only once the new file has replaced the old one: a full disk often shows only when
 // the last bytes go out, and the mod must not be told its data is safe when it is not.
-void write_task(lua_State* L, int callback, const std::string& path, const std::string& data) {
+void write_task(lua_State* L, uint64_t generation, int callback, const std::string& path,
+                const std::string& data) {
   const int error = replace_file(path, data);
-  invoke_on_update(L, [L, callback, error, path] {
+  invoke_on_update(L, generation, [L, callback, error, path] {
     const auto failure = [](lua_State* S, const std::string& reason) {
       lua_pushboolean(S, 0);
       lua_pushlstring(S, reason.data(), reason.size());
@@ -297,8 +299,9 @@ int luaF_async_read(lua_State* L) {
   const std::string path = check_path_arg(L, 1);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   lua_State* const owner = owning_state(L);
-  queue_with_callback(L, 2, [owner, path](int callback) {
-    return [owner, callback, path] { read_task(owner, callback, path); };
+  const uint64_t generation = state_generation(owner);
+  queue_with_callback(L, 2, [owner, generation, path](int callback) {
+    return [owner, generation, callback, path] { read_task(owner, generation, callback, path); };
   });
   return 0;
 }
@@ -312,9 +315,10 @@ int luaF_async_write(lua_State* L) {
   const char* bytes = luaL_checklstring(L, 2, &length);
   std::string data(bytes, length);
   lua_State* const owner = owning_state(L);
-  queue_with_callback(L, 3, [owner, path, &data](int callback) {
-    return [owner, callback, path, data = std::move(data)] {
-      write_task(owner, callback, path, data);
+  const uint64_t generation = state_generation(owner);
+  queue_with_callback(L, 3, [owner, generation, path, &data](int callback) {
+    return [owner, generation, callback, path, data = std::move(data)] {
+      write_task(owner, generation, callback, path, data);
     };
   });
   return 0;
@@ -350,12 +354,12 @@ void dispatch_task(IOTask task) {
 
 void dispatch_task(std::function<void()> work) { dispatch_task(IOTask{std::move(work)}); }
 
-void invoke_on_update(lua_State* L, std::function<void()> completion) {
+void invoke_on_update(lua_State* L, uint64_t generation, std::function<void()> completion) {
   async_io::TaskPool& p = async_io::pool();
   std::shared_lock<std::shared_mutex> lock(p.lifetime_mutex);
   if (p.closed) return;
   async_io::GetCompletionsQueue()->AddToQueue(async_io::run_completion,
-                                              IOCompletion{L, std::move(completion)});
+                                              IOCompletion{L, generation, std::move(completion)});
 }
 
 void load_lua_async_io(lua_State* L) {

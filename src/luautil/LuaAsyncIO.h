@@ -2,6 +2,7 @@
 // can be run off the game thread, and any completion can be run back on it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "lua_api.h"
@@ -12,6 +13,7 @@ namespace vldhook {
 // asked for it.
 struct IOCompletion {
   lua_State* state = nullptr;
+  uint64_t generation = 0;  // of the state, when it asked
   std::function<void()> completion;
 };
 
@@ -27,7 +29,7 @@ void dispatch_task(std::function<void()> work);
 
 // Runs `completion` on the game thread during a later drain of the event queues, unless the
 // state is gone by then. Callable from any thread.
-void invoke_on_update(lua_State* L, std::function<void()> completion);
+void invoke_on_update(lua_State* L, uint64_t generation, std::function<void()> completion);
 
 // Stores the table of mox.async_io (read, write) as field async_io of the table on top of the
 // stack.

@@ -56,9 +56,10 @@ void AsyncHashManager::Start(const HashInfo& job) {
 }
 
 void RunAsyncHash(lua_State* state, int ref, const std::string& path, HashWorker worker,
-                  HashResultFunction result) {
+                  HashResultFunction result, uint64_t generation) {
   HashInfo job;
   job.state = state;
+  job.generation = generation;
   job.ref = ref;
   job.path = path;
   job.worker = worker;

@@ -2,6 +2,7 @@
 // the game thread through the hash-result queue.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "util/joinable_threads.h"
@@ -20,6 +21,7 @@ using HashResultFunction = void (*)(const HashInfo& job);
 // One job and its result; each thread works on its own copy.
 struct HashInfo {
   lua_State* state = nullptr;
+  uint64_t generation = 0;  // of the state, when it asked
   int ref = 0;  // registry reference of the Lua callback
   std::string path;
   HashWorker worker = nullptr;
@@ -56,6 +58,6 @@ class AsyncHashManager {
 // Hashes `path` with `worker` in the background; `result` later receives the job on the game
 // thread, during a drain of the event queues.
 void RunAsyncHash(lua_State* state, int ref, const std::string& path, HashWorker worker,
-                  HashResultFunction result);
+                  HashResultFunction result, uint64_t generation = 0);
 
 }  // namespace vldhook::Util
