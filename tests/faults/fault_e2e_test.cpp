@@ -32,16 +32,7 @@ using moxtest::run_host;
 namespace {
 
 // wait_for(cond, finish) runs frames (a millisecond apart) until cond holds, then checks.
-const char* kPrelude =
-    "local ffi = require('ffi')\n"
-    "ffi.cdef('int usleep(unsigned int);')\n"
-    "frame = 0\n"
-    "function wait_for(cond, finish)\n"
-    "  function engine_update(f)\n"
-    "    frame = f\n"
-    "    if cond() then finish() T.done() Engine.quit(0) else ffi.C.usleep(1000) end\n"
-    "  end\n"
-    "end\n";
+const std::string kPrelude = moxtest::wait_for_prelude(1);
 
 RunResult run_game(const GameFolder& game, const std::string& lua, int frames = 100000) {
   game.write("mods/base/base.lua", "");

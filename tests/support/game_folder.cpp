@@ -174,6 +174,20 @@ std::vector<LogLine> log_lines(const std::string& text, bool from_file) {
   return lines;
 }
 
+std::string wait_for_prelude(int pause_ms) {
+  return "local ffi = require('ffi')\n"
+         "ffi.cdef('int usleep(unsigned int);')\n"
+         "function sleep_ms(ms) ffi.C.usleep(ms * 1000) end\n"
+         "frame = 0\n"
+         "function wait_for(cond, finish)\n"
+         "  function engine_update(f)\n"
+         "    frame = f\n"
+         "    if cond() then finish() T.done() Engine.quit(0) else sleep_ms(" +
+         std::to_string(pause_ms) + ") end\n"
+         "  end\n"
+         "end\n";
+}
+
 std::vector<std::string> messages_of(const std::string& text, const std::string& type,
                                      bool from_file) {
   std::vector<std::string> messages;

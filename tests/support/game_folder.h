@@ -64,6 +64,11 @@ std::vector<LogLine> log_lines(const std::string& text, bool from_file = false);
 std::vector<std::string> messages_of(const std::string& text, const std::string& type,
                                      bool from_file = false);
 
+// Lua for scripts that wait on background work: `sleep_ms(ms)`, `frame` (the last frame the
+// engine has run) and `wait_for(cond, finish)`, which runs frames `pause_ms` apart until cond()
+// holds, then calls finish() and ends the run (T.done(), Engine.quit(0)).
+std::string wait_for_prelude(int pause_ms);
+
 // The log file name the loader uses today, relative to the game folder.
 std::string todays_log_name();
 

@@ -17,17 +17,7 @@ using moxtest::run_host;
 namespace {
 
 // `frame` is the last frame the engine has run; wait_for(cond) runs frames until cond holds.
-const char* kPrelude =
-    "local ffi = require('ffi')\n"
-    "ffi.cdef('int usleep(unsigned int);')\n"
-    "function sleep_ms(ms) ffi.C.usleep(ms * 1000) end\n"
-    "frame = 0\n"
-    "function wait_for(cond, finish)\n"
-    "  function engine_update(f)\n"
-    "    frame = f\n"
-    "    if cond() then finish() T.done() Engine.quit(0) else sleep_ms(10) end\n"
-    "  end\n"
-    "end\n";
+const std::string kPrelude = moxtest::wait_for_prelude(10);
 
 class HttpE2ETest : public ::testing::Test {
  protected:
