@@ -519,9 +519,9 @@ uint64_t state_generation(lua_State* L) {
 }
 
 bool check_active_state(void* state, uint64_t generation) {
+  // Every live state, and only those, has its number here.
   const auto found = stateGenerations.find(state);
-  return found != stateGenerations.end() && found->second == generation &&
-         check_active_state(state);
+  return found != stateGenerations.end() && found->second == generation;
 }
 
 }  // namespace vldhook

@@ -19,8 +19,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "util/files.h"
@@ -87,10 +85,6 @@ constexpr size_t kLargeBlock = size_t{1} << 20;
 constexpr size_t kMostRanges = 4;
 constexpr size_t kRecordsPerRange = 32768;
 
-}  // namespace
-
-namespace {
-
 // Blocks from this size up are faulted in by helper threads, each taking this much at least.
 constexpr size_t kSharedFaultBlock = size_t{2} << 20;
 constexpr unsigned kMostFaultHelpers = 3;
@@ -100,8 +94,7 @@ constexpr unsigned kMostFaultHelpers = 3;
 // faults on distinct pages of a process run side by side.
 void fault_in(char* block, size_t bytes) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t wanted = std::min<size_t>({kMostFaultHelpers + 1, cores, bytes / kSharedFaultBlock});
+  const size_t wanted = std::min<size_t>(kMostFaultHelpers + 1, bytes / kSharedFaultBlock);
   size_t parts = 1;  // how many take part, once the team is made
   // Each part takes whole pages: the first byte of each page is written by one thread only.
   const auto bound = [&](size_t part) {
@@ -304,23 +297,15 @@ class HeaderFiles {
     std::string failure;  // the reason it could not be read; empty: read
   };
 
-  explicit HeaderFiles(std::string assets) : assets_(std::move(assets)) {
-    try {
-      reader_ = std::thread([this] { read(); });
-    } catch (const std::system_error&) {
-      read();  // no thread to be had: read here, now
-    }
-  }
-  ~HeaderFiles() {
-    stop_.store(true, std::memory_order_relaxed);
-    if (reader_.joinable()) reader_.join();
-  }
+  explicit HeaderFiles(std::string assets) : assets_(std::move(assets)) {}
+  // A build that gave up stops the reading; the reader is waited for as the last member goes.
+  ~HeaderFiles() { stop_.store(true, std::memory_order_relaxed); }
   HeaderFiles(const HeaderFiles&) = delete;
   HeaderFiles& operator=(const HeaderFiles&) = delete;
 
   // Ends the reading; a failure of the reading itself (no memory) is raised here.
   void wait() {
-    if (reader_.joinable()) reader_.join();
+    reader_.finish();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
   // After wait():
@@ -439,7 +424,7 @@ class HeaderFiles {
   std::vector<std::unique_ptr<Arena>> arenas_;  // the memory of every header read
   std::exception_ptr failure_;
   std::atomic<bool> stop_{false};
-  std::thread reader_;
+  vldhook::Util::SideTask reader_{[this] { read(); }};  // last: it starts once the rest is made
 };
 
 namespace {
@@ -611,14 +596,6 @@ struct OpenOnExit {
   ~OpenOnExit() { ready.open(false); }
 };
 
-// Joins a thread on every way out of a scope.
-struct JoinOnExit {
-  std::thread& thread;
-  ~JoinOnExit() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
 
 // The index is sorted on threads of their own while the files are filled in here and the
@@ -642,20 +619,14 @@ void DieselDB::loadDatabase(const std::string& path, const char* bytes, uint64_t
   const Records<MiniFileRecord> records = db.read_vector<MiniFileRecord>(kDatabaseBase);
   std::exception_ptr indexFailure;
   FilesReady filled;  // outlives the index's threads
-  std::thread indexer;
-  const JoinOnExit join{indexer};
-  const OpenOnExit open{filled};  // on every way out, before the join
-  const auto index = [&] {
+  vldhook::Util::SideTask indexer([&] {
     try {
       buildIndex(path, records.bytes(), records.size(), languages, filled);
     } catch (...) {
       indexFailure = std::current_exception();
     }
-  };
-  try {
-    indexer = std::thread(index);
-  } catch (const std::system_error&) {
-  }
+  });
+  const OpenOnExit open{filled};  // on every way out, before the indexer is waited for
   files_.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) addFile(path, records[i], languages);
   filled.open(true);
@@ -672,11 +643,7 @@ void DieselDB::loadDatabase(const std::string& path, const char* bytes, uint64_t
       headerFailure = std::current_exception();
     }
   }
-  if (indexer.joinable()) {
-    indexer.join();
-  } else {
-    index();  // no thread to be had
-  }
+  indexer.finish();
   if (indexFailure) std::rethrow_exception(indexFailure);
   warnings.release();
   if (headerFailure) std::rethrow_exception(headerFailure);
@@ -743,9 +710,8 @@ void DieselDB::buildIndex(const std::string& path, const char* records, size_t c
   // records, one of them turns the counts into places, each puts its records in their places
   // (shares follow each other in file order, so within a bucket the records stay in file
   // order), and each then sorts a range of buckets and cuts it down to its keys.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t wanted = std::clamp<size_t>(count / kRecordsPerRange, 1,
-                                           std::min<size_t>({kMostRanges, cores, bucketCount}));
+                                           std::min<size_t>(kMostRanges, bucketCount));
   vldhook::Util::Team team(wanted);
   const size_t parts = team.size();
   std::vector<IndexRange> ranges(parts);
@@ -787,8 +753,8 @@ void DieselDB::buildIndex(const std::string& path, const char* records, size_t c
     if (range.failure) std::rethrow_exception(range.failure);
   // Which file repeats a language first is a question of file order, which the sorted
   // ranges have lost: a broken table is read once more, in that order.
-  for (IndexRange& range : ranges)
-    if (range.repeats) failOnFirstRepeat(path, records, count, rank_of);
+  if (std::any_of(ranges.begin(), ranges.end(), [](const IndexRange& r) { return r.repeats; }))
+    failOnFirstRepeat(path, records, count, rank_of);
 
   // Each range's keys start at its first record; moved down, they close the gaps that the
   // merged language variants left. The buckets counted records; from here on they count keys.

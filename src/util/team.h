@@ -1,23 +1,28 @@
-// A few threads, the caller among them, running one function side by side, with a meeting
-// point between its phases: the start-up's parallel work (the symbol table walk, the bundle
-// index build, the first touch of its large arrays) is cut into parts this way.
+// Threads for the start-up's parallel work. A Team runs one function in parts side by side, with
+// a meeting point between its phases (the symbol table walk, the bundle index build, the first
+// touch of its large arrays); a SideTask runs one function beside the caller's own work (the
+// executable read while the index is built, the index sorted while its files are filled in).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vldhook::Util {
 
 // Up to `wanted` threads, the caller among them, running one function side by side, with a
-// meeting point between its phases. Fewer take part when no more threads can be had.
+// meeting point between its phases. Never more than the machine has cores; fewer when no more
+// threads can be had.
 class Team {
  public:
   explicit Team(size_t wanted) {
+    wanted = std::min<size_t>(wanted, std::max(1u, std::thread::hardware_concurrency()));
     members_.reserve(wanted);
     for (size_t part = 1; part < wanted; ++part) {
       try {
@@ -80,6 +85,36 @@ class Team {
   bool published_ = false;
   const std::function<void(size_t)>* work_ = nullptr;
   size_t arrived_ = 0, round_ = 0;
+};
+
+// `work` on a thread of its own, started by the constructor, while the caller goes on. finish()
+// waits for it, or runs it there and then when no thread could be had; the destructor only
+// waits, so a way out that skips finish() never runs the work late.
+class SideTask {
+ public:
+  explicit SideTask(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread(work_);
+    } catch (const std::system_error&) {
+    }
+  }
+  ~SideTask() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+
+  void finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (work_) {
+      std::exchange(work_, nullptr)();
+    }
+  }
+
+ private:
+  std::function<void()> work_;
+  std::thread thread_;
 };
 
 }  // namespace vldhook::Util

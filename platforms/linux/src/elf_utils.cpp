@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "host_symbols.h"
@@ -138,7 +137,7 @@ class WantedNames {
     slots_.assign(slots, Slot{});
     next_.assign(names_.size(), kNone);
     first_.assign(names_.size(), nullptr);
-    remaining_ = 0;
+    distinct_ = 0;
     for (uint32_t i = 0; i < names_.size(); ++i) {
       if (lookup(names_[i]) != kNone) continue;  // listed twice: the first one stands
       const Prefix prefix = prefix_of(names_[i]);
@@ -149,7 +148,7 @@ class WantedNames {
         next_[i] = slot.head;
       }
       slot.head = i;
-      ++remaining_;
+      ++distinct_;
     }
   }
 
@@ -180,7 +179,7 @@ class WantedNames {
       for (size_t i = 0; i < first_.size(); ++i)
         if (!first_[i] && found[i]) first_[i] = found[i];
   }
-  size_t wanted_count() const { return remaining_; }
+  size_t wanted_count() const { return distinct_; }
 
   uint32_t lookup(const char* name) const {
     return names_.empty() ? kNone : match(prefix_of(name), name);
@@ -205,7 +204,7 @@ class WantedNames {
   std::vector<uint32_t> next_;
   std::vector<const char*> first_;  // the first .symtab entry of each name, null: none
   size_t mask_ = 0;
-  size_t remaining_ = 0;
+  size_t distinct_ = 0;
 };
 
 WantedNames wanted;
@@ -271,9 +270,7 @@ void find_wanted_symbols(const char* header, const char* symtab, const char* str
   const uint64_t step = field<uint64_t>(symtab, kShEntsize);
   if (step == 0 || wanted.empty()) return;
   const uint64_t count = field<uint64_t>(symtab, kShSize) / step;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  vldhook::Util::Team team(
-      std::clamp<uint64_t>(count / kStretchEntries, 1, std::min(kMostStretches, cores)));
+  vldhook::Util::Team team(std::clamp<uint64_t>(count / kStretchEntries, 1, kMostStretches));
   const size_t stretches = team.size();
   std::vector<WantedNames::Found> found(stretches, wanted.none_found());
   team.run([&](size_t i) {

@@ -6,14 +6,13 @@
 #include <cctype>
 #include <iostream>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "dbutil/DB.h"
 #include "elf_utils.h"
 #include "hook.h"
 #include "host_symbols.h"
 #include "util/files.h"
+#include "util/team.h"
 #include "util/logging.h"
 
 namespace {
@@ -43,16 +42,9 @@ void mox_main() {
   // The bundle index is the longest piece of the start-up and needs nothing from the
   // executable: it is built here while another thread reads the executable, and taken where
   // the hooks' installation asks for it first.
-  std::thread reader;
-  try {
-    reader = std::thread([] { mox::elf_utils::init(); });
-  } catch (const std::system_error&) {
-  }
+  vldhook::Util::SideTask reader([] { mox::elf_utils::init(); });
   mox::db::DieselDB::Prepare();
-  if (reader.joinable())
-    reader.join();
-  else
-    mox::elf_utils::init();
+  reader.finish();
   if (!mox::elf_utils::find_sym(kNewStateSymbol)) {
     std::cerr << kNewStateSymbol << " wasn't found, won't load!" << std::endl;
     return;
