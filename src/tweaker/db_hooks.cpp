@@ -17,6 +17,7 @@
 
 #include "dbutil/DB.h"
 #include "dbutil/Datastore.h"
+#include "tweaker/wren_blame.h"
 #include "tweaker/wrenloader.h"
 #include "util/idstring_text.h"
 #include "util/logging.h"
@@ -36,6 +37,8 @@ struct DBTargetFile {
   std::optional<std::string> plainFile;
   mox::idfile directBundle;  // both zero: not set
   WrenHandle* loader = nullptr;
+  std::string registeredBy;  // the mods whose code registered the hook and set its source,
+  std::string sourceBy;      // named by the fatal lines of its loads
 };
 
 // Every registered hook, for good: there is no unregistering. Read and written only under the
@@ -65,10 +68,16 @@ uint64_t parseHash(const std::string& text) {
   switch (parse_wren_raw_idstring(text.data(), text.size(), value, stop)) {
     case RawNotation::kRaw: return value;
     case RawNotation::kMalformed:
-      VLD_FATAL(message("[wren] Invalid hash value '%s': Not a valid ID literal", text.c_str()));
+      VLD_FATAL(message("[wren] Invalid hash value '%s': Not a valid ID literal", text.c_str())
+                << wren::in_mod(wren::running_mod()));
     case RawNotation::kNotRaw: break;
   }
   return idstring_hash(text.data(), text.size());
+}
+
+// "mod 'x'" in a fatal line, or what ran instead of a mod.
+std::string who(const std::string& mod) {
+  return mod.empty() ? "code outside any mod" : "mod '" + mod + "'";
 }
 
 // The asset named by the strings in `slot` and `slot` + 1.
@@ -97,19 +106,28 @@ struct Served {
   int64_t length = 0;
 };
 
-Served serve_plain_file(const std::string& path, const mox::idfile& target) {
+// The ending of a fatal line about a hook's load: who set what it serves.
+std::string set_by(const DBTargetFile& hook) {
+  return hook.sourceBy.empty() ? " (hook set outside a mod's code)"
+                               : " (hook set by mod '" + hook.sourceBy + "')";
+}
+
+Served serve_plain_file(const std::string& path, const DBTargetFile& hook) {
+  const mox::idfile& target = hook.target;
   Served served;
   served.store = MOXFileDataStore::Open(path);
   if (!served.store)
     VLD_FATAL(message("Failed to open hooked file '%s' while loading %016" PRIx64 ".%016" PRIx64,
-                      path.c_str(), target.name, target.ext));
+                      path.c_str(), target.name, target.ext) +
+              set_by(hook));
   served.length = static_cast<int64_t>(served.store->size());
   return served;
 }
 
 // The asset `source` straight from the bundles, whatever hooks it has itself. An entry that no
 // bundle holds, a data file that cannot be opened, or a range past its end is never handed on.
-Served serve_from_bundles(const mox::idfile& source, const mox::idfile& target) {
+Served serve_from_bundles(const mox::idfile& source, const DBTargetFile& hook) {
+  const mox::idfile& target = hook.target;
   Served served;
   const mox::db::DslFile* file = find_in_bundles(source);
   if (file && file->Found()) {
@@ -125,7 +143,8 @@ Served serve_from_bundles(const mox::idfile& source, const mox::idfile& target) 
   }
   VLD_FATAL(message("Failed to open hooked asset file %016" PRIx64 ".%016" PRIx64
                     " while loading %016" PRIx64 ".%016" PRIx64,
-                    source.name, source.ext, target.name, target.ext));
+                    source.name, source.ext, target.name, target.ext) +
+            set_by(hook));
 }
 
 // What a DBForeignFile held, copied out before the VM may collect it.
@@ -143,6 +162,7 @@ struct DBAssetHook {
     return *static_cast<DBAssetHook*>(wrenGetSlotForeign(vm, 0))->record;
   }
   static void clear_sources(WrenVM* vm, DBTargetFile& record) {
+    record.sourceBy = wren::running_mod(vm);  // every setter clears first
     record.plainFile.reset();
     record.directBundle = mox::idfile();
     if (record.loader) wrenReleaseHandle(vm, record.loader);
@@ -211,7 +231,8 @@ struct DBAssetHook {
   }
 
   [[noreturn]] static void allocate(WrenVM*) {
-    VLD_FATAL("DBAssetHook cannot be constructed: use DBManager.register_asset_hook");
+    VLD_FATAL("DBAssetHook cannot be constructed: use DBManager.register_asset_hook"
+              << wren::in_mod(wren::running_mod()));
   }
   // Runs inside a collection: drops the share and touches nothing of the VM.
   static void finalize(void* data) { static_cast<DBAssetHook*>(data)->~DBAssetHook(); }
@@ -253,23 +274,26 @@ struct DBForeignFile {
   }
 
   [[noreturn]] static void allocate(WrenVM*) {
-    VLD_FATAL("DBForeignFile cannot be constructed: use of_file, of_asset or from_string");
+    VLD_FATAL("DBForeignFile cannot be constructed: use of_file, of_asset or from_string"
+              << wren::in_mod(wren::running_mod()));
   }
   static void finalize(void* data) { static_cast<DBForeignFile*>(data)->~DBForeignFile(); }
 };
 
 // Calls loader.load_file(name, ext); caller holds the VM lock.
-LoaderAnswer call_loader(WrenHandle* loader, const mox::idfile& target) {
+LoaderAnswer call_loader(const DBTargetFile& hook) {
+  const mox::idfile& target = hook.target;
   WrenVM* vm = wren::get_wren_vm();
   if (!callHandle) callHandle = wrenMakeCallHandle(vm, "load_file(_,_)");
   wrenEnsureSlots(vm, 3);
-  wrenSetSlotHandle(vm, 0, loader);
+  wrenSetSlotHandle(vm, 0, hook.loader);
   wrenSetSlotString(vm, 1, hex_idstring(target.name).c_str());
   wrenSetSlotString(vm, 2, hex_idstring(target.ext).c_str());
   if (wren::call_wren(vm, callHandle) != WREN_RESULT_SUCCESS)
     VLD_FATAL(message("Wren asset load failed for %016" PRIx64 ".%016" PRIx64
                       ": compile or runtime error!",
-                      target.name, target.ext));
+                      target.name, target.ext) +
+              set_by(hook));
   void* data = nullptr;
   uint64_t tag = 0;
   if (wrenGetSlotType(vm, 0) == WREN_TYPE_FOREIGN) {
@@ -280,16 +304,17 @@ LoaderAnswer call_loader(WrenHandle* loader, const mox::idfile& target) {
   if (tag != kForeignFileTag)
     VLD_FATAL(message("Wren load_file function return invalid class or null - for asset %016" PRIx64
                       ".%016" PRIx64 " ptr %p",
-                      target.name, target.ext, data));
+                      target.name, target.ext, data) +
+              set_by(hook));
   const auto* file = static_cast<const DBForeignFile*>(data);
   return LoaderAnswer{file->file, file->asset, file->contents};
 }
 
-Served serve_from_loader(WrenHandle* loader, const mox::idfile& target) {
-  LoaderAnswer answer = call_loader(loader, target);
-  if (answer.file) return serve_plain_file(*answer.file, target);
-  if (!answer.asset.is_empty()) return serve_from_bundles(answer.asset, target);
-  if (!answer.contents) VLD_FATAL("No output contents set for DBForeignFile");
+Served serve_from_loader(const DBTargetFile& hook) {
+  LoaderAnswer answer = call_loader(hook);
+  if (answer.file) return serve_plain_file(*answer.file, hook);
+  if (!answer.asset.is_empty()) return serve_from_bundles(answer.asset, hook);
+  if (!answer.contents) VLD_FATAL("No output contents set for DBForeignFile" << set_by(hook));
   Served served;
   served.store = std::make_unique<MOXStringDataStore>(std::move(*answer.contents));
   served.length = static_cast<int64_t>(served.store->size());
@@ -304,10 +329,15 @@ void wrenRegisterAssetHook(WrenVM* vm) {
     return;
   const mox::idfile target(parseHash(name), parseHash(ext));
   auto& files = overriddenFiles();
-  if (files.count(target))
-    VLD_FATAL(message("[wren] Duplicate asset registration for %s.%s", name.c_str(), ext.c_str()));
+  const std::string mod = wren::running_mod(vm);
+  auto found = files.find(target);
+  if (found != files.end())
+    VLD_FATAL(message("[wren] Duplicate asset registration for %s.%s", name.c_str(), ext.c_str())
+              << " (registered first by " << who(found->second->registeredBy) << ", again by "
+              << who(mod) << ")");
   auto record = std::make_shared<DBTargetFile>();
   record->target = target;
+  record->registeredBy = mod;
   files.emplace(target, record);
   wrenEnsureSlots(vm, 2);
   wrenGetVariable(vm, kModule, "DBAssetHook", 1);
@@ -403,11 +433,11 @@ bool hook_asset_load(const mox::idfile& target, MOXAbstractDataStore*& store, in
   if (hook.fallback && !fallback) return false;
   Served served;
   if (hook.plainFile)
-    served = serve_plain_file(*hook.plainFile, target);
+    served = serve_plain_file(*hook.plainFile, hook);
   else if (!hook.directBundle.is_empty())
-    served = serve_from_bundles(hook.directBundle, target);
+    served = serve_from_bundles(hook.directBundle, hook);
   else if (hook.loader)
-    served = serve_from_loader(hook.loader, target);
+    served = serve_from_loader(hook);
   else
     return false;
   store = served.store.release();

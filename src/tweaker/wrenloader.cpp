@@ -11,6 +11,7 @@
 
 #include "plugins/plugins.h"
 #include "tweaker/db_hooks.h"
+#include "tweaker/wren_blame.h"
 #include "tweaker/wren_environment.h"
 #include "tweaker/wren_generated_src.h"
 #include "tweaker/wren_lua_interface.h"
@@ -174,9 +175,11 @@ WrenLoadModuleResult load_module(WrenVM*, const char* name) {
   return result;
 }
 
-void report_error(WrenVM*, WrenErrorType, const char* module, int line, const char* message) {
+void report_error(WrenVM* vm, WrenErrorType type, const char* module, int line,
+                  const char* message) {
   VLD_LOG(LT_LOG, "[WREN ERR] " << (module ? module : "<unknown>") << ":" << line << " ] "
                                 << message);
+  blame_error(vm, type, module);
 }
 
 // Logger.log(text)
@@ -219,7 +222,7 @@ void io_read(WrenVM* vm) {
   try {
     text = Util::GetFileContents(path);
   } catch (const std::system_error&) {
-    VLD_EXIT("Wren IO.read: Could not load file " << path);
+    VLD_EXIT("Wren IO.read: Could not load file " << path << in_mod(running_mod(vm)));
   }
   wrenSetSlotBytes(vm, 0, text.data(), text.size());
 }
@@ -353,8 +356,9 @@ WrenVM* get_wren_vm() {
   if (!available) return nullptr;
   // Stored before the base module runs: its foreign methods may ask for the VM again.
   vm_handle = create_vm();
+  start_blame();
   if (interpret_wren(vm_handle, "__root", " import \"base/base\" ") != WREN_RESULT_SUCCESS)
-    VLD_FATAL("Wren init failed: compile or runtime error!");
+    VLD_FATAL("Wren init failed: compile or runtime error!" << in_mod(blamed_mod()));
   return vm_handle;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tweaker/wren_blame.h"
 #include "tweaker/wrenloader.h"
 #include "util/logging.h"
 
@@ -325,7 +326,8 @@ void handle_mxml_error_crash(const char* message) {
   VLD_LOG(LT_ERROR, message);
   VLD_LOG(LT_ERROR, "Input XML:");
   VLD_LOG(LT_ERROR, last_loaded_xml);
-  VLD_EXIT("[WREN/WXML] XML.new: parse error - see log for details");
+  VLD_EXIT("[WREN/WXML] XML.new: parse error - see log for details"
+           << wren::in_mod(wren::running_mod()));
 }
 
 void handle_mxml_error_note(const char* message) { mxml_last_error = message; }
@@ -393,7 +395,9 @@ void mxmlToAllocStringSafe(WrenVM* vm, mxml_node_t* node) {
   const size_t size = static_cast<size_t>(length) + 1;
   std::unique_ptr<char, decltype(&std::free)> large(static_cast<char*>(std::malloc(size)),
                                                     std::free);
-  if (!large) VLD_EXIT("[WREN/WXML] XML.string: Cannot allocate enough space for XML string");
+  if (!large)
+    VLD_EXIT("[WREN/WXML] XML.string: Cannot allocate enough space for XML string"
+             << wren::in_mod(wren::running_mod(vm)));
   mxmlSaveString(node, large.get(), static_cast<int>(size), MXML_NO_CALLBACK);
   wrenSetSlotBytes(vm, 0, large.get(), static_cast<size_t>(length));
 }

@@ -54,14 +54,17 @@ std::string wren_file(const std::string& module) {
 
 // Wren errors are logged as "[WREN ERR] module:line ] message". A runtime error comes first
 // with no module ("<unknown>:-1"), then one line per stack frame, innermost first: the first
-// frame is where it happened.
+// frame is where it happened. The line "[WREN ERR] raised by mod '<mod>' (module <module>)"
+// after an error's first line names the mod and is part of the error.
 class WrenErrors {
  public:
   explicit WrenErrors(std::vector<ModError>& errors) : errors_(errors) {}
 
   bool take(const std::string& message) {
     static const std::regex form("\\[WREN ERR\\] (.*):(-?[0-9]+) \\] (.*)");
+    static const std::regex blame("\\[WREN ERR\\] raised by mod '.*' \\(module .*\\)");
     std::smatch match;
+    if (std::regex_match(message, blame)) return true;
     if (!std::regex_match(message, match, form)) {
       finish();
       return false;

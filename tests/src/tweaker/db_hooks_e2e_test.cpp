@@ -355,72 +355,92 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
     std::string line;   // the fatal line; a trailing "*" matches any rest
     bool bare = false;  // no bundle database at all
     bool cut = false;   // all_1.bundle ends inside units/b
+    std::vector<std::pair<std::string, std::string>> files = {};  // more files of the game
   };
+  // The mod whose code was running, or the one that set the hook's source, ends each line.
+  const std::string in_base = " (in mod 'base')";
+  const std::string set_by_base = " (hook set by mod 'base')";
+  const std::string db_import = "import \"base/native/DB_001\" for DBManager\n";
   const std::string a = hex_pair("units/a", "unit");
   const std::vector<Case> cases = {
       {"duplicate registration, even after disable()",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").disable()\n"
        "DBManager.register_asset_hook(\"@" + hex(fa::idstring("units/a")) + "\", \"unit\")\n",
-       "", "[wren] Duplicate asset registration for @" + hex(fa::idstring("units/a")) + ".unit"},
+       "", "[wren] Duplicate asset registration for @" + hex(fa::idstring("units/a")) +
+           ".unit (registered first by mod 'base', again by mod 'base')"},
+      {"duplicate registration by another mod",
+       "import \"__raw_force_load/first/main\"\nimport \"__raw_force_load/second/main\"\n", "",
+       "[wren] Duplicate asset registration for units/a.unit (registered first by mod 'first', "
+       "again by mod 'second')",
+       false, false,
+       {{"mods/first/wren/main.wren", db_import + "DBManager.register_asset_hook(\"units/a\", \"unit\")\n"},
+        {"mods/second/wren/main.wren",
+         db_import + "DBManager.register_asset_hook(\"units/a\", \"unit\")\n"}}},
+      {"unopenable plain file of a mod", "import \"__raw_force_load/first/main\"\n",
+       "DB:open('unit', 'units/a')",
+       "Failed to open hooked file 'mods/none.bin' while loading " + a + " (hook set by mod 'first')",
+       false, false,
+       {{"mods/first/wren/main.wren",
+         db_import + "DBManager.register_asset_hook(\"units/a\", \"unit\").plain_file = \"mods/none.bin\"\n"}}},
       {"not a hex digit", "DBManager.register_asset_hook(\"@0123456789abcdeg\", \"unit\")\n", "",
-       "[wren] Invalid hash value '@0123456789abcdeg': Not a valid ID literal"},
+       "[wren] Invalid hash value '@0123456789abcdeg': Not a valid ID literal" + in_base},
       {"a sign is not a digit",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").set_direct_bundle(\"x\", "
        "\"@-123456789abcdef\")\n",
-       "", "[wren] Invalid hash value '@-123456789abcdef': Not a valid ID literal"},
+       "", "[wren] Invalid hash value '@-123456789abcdef': Not a valid ID literal" + in_base},
       {"unopenable plain file",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").plain_file = \"mods/none.bin\"\n",
-       "DB:open('unit', 'units/a')", "Failed to open hooked file 'mods/none.bin' while loading " + a},
+       "DB:open('unit', 'units/a')", "Failed to open hooked file 'mods/none.bin' while loading " + a + set_by_base},
       {"unopenable of_file",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
        "Answer.new { DBForeignFile.of_file(\"mods/none.bin\") }\n",
-       "DB:open('unit', 'units/a')", "Failed to open hooked file 'mods/none.bin' while loading " + a},
+       "DB:open('unit', 'units/a')", "Failed to open hooked file 'mods/none.bin' while loading " + a + set_by_base},
       {"direct bundle not in the database",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").set_direct_bundle(\"units/none\", "
        "\"unit\")\n",
        "DB:open('unit', 'units/a')",
-       "Failed to open hooked asset file " + hex_pair("units/none", "unit") + " while loading " + a},
+       "Failed to open hooked asset file " + hex_pair("units/none", "unit") + " while loading " + a + set_by_base},
       {"direct bundle whose data file is gone",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").set_direct_bundle(\"units/gone\", "
        "\"unit\")\n",
        "DB:open('unit', 'units/a')",
-       "Failed to open hooked asset file " + hex_pair("units/gone", "unit") + " while loading " + a},
+       "Failed to open hooked asset file " + hex_pair("units/gone", "unit") + " while loading " + a + set_by_base},
       {"direct bundle that no header names",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
        "Answer.new { DBForeignFile.of_asset(\"units/unplaced\", \"unit\") }\n",
        "DB:open('unit', 'units/a')",
        "Failed to open hooked asset file " + hex_pair("units/unplaced", "unit") +
-           " while loading " + a},
+           " while loading " + a + set_by_base},
       {"direct bundle without a database",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").set_direct_bundle(\"units/b\", "
        "\"unit\")\n",
        "DB:open('unit', 'units/a')",
-       "Failed to open hooked asset file " + hex_pair("units/b", "unit") + " while loading " + a,
+       "Failed to open hooked asset file " + hex_pair("units/b", "unit") + " while loading " + a + set_by_base,
        true},
       {"direct bundle past the end of its data file",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").set_direct_bundle(\"units/b\", "
        "\"unit\")\n",
        "DB:open('unit', 'units/a')",
-       "Failed to open hooked asset file " + hex_pair("units/b", "unit") + " while loading " + a,
+       "Failed to open hooked asset file " + hex_pair("units/b", "unit") + " while loading " + a + set_by_base,
        false, true},
       {"load_file fails",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
        "Answer.new { Fiber.abort(\"no\") }\n",
        "DB:open('unit', 'units/a')",
-       "Wren asset load failed for " + a + ": compile or runtime error!"},
+       "Wren asset load failed for " + a + ": compile or runtime error!" + set_by_base},
       {"loader without load_file",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = 5\n",
        "DB:open('unit', 'units/a')",
-       "Wren asset load failed for " + a + ": compile or runtime error!"},
+       "Wren asset load failed for " + a + ": compile or runtime error!" + set_by_base},
       {"load_file answers null",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = Answer.new { null }\n",
        "DB:open('unit', 'units/a')",
-       "Wren load_file function return invalid class or null - for asset " + a + " ptr (nil)"},
+       "Wren load_file function return invalid class or null - for asset " + a + " ptr (nil)" + set_by_base},
       {"load_file answers a string",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
        "Answer.new { \"bytes\" }\n",
        "DB:open('unit', 'units/a')",
-       "Wren load_file function return invalid class or null - for asset " + a + " ptr (nil)"},
+       "Wren load_file function return invalid class or null - for asset " + a + " ptr (nil)" + set_by_base},
       {"load_file answers another foreign class",
        "var H = DBManager.register_asset_hook(\"units/a\", \"unit\")\n"
        "H.wren_loader = Answer.new { H }\n",
@@ -429,7 +449,7 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
       {"empty DBForeignFile",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = Answer.new { "
        "DBForeignFile.of_asset(\"@0000000000000000\", \"@0000000000000000\") }\n",
-       "DB:open('unit', 'units/a')", "No output contents set for DBForeignFile"},
+       "DB:open('unit', 'units/a')", "No output contents set for DBForeignFile" + set_by_base},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -442,6 +462,7 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
       const std::string bundle = game.read("assets/all_1.bundle");
       game.write("assets/all_1.bundle", bundle.substr(0, bundle.find("bundle b") + 3));
     }
+    for (const auto& [path, text] : c.files) game.write(path, text);
     RunResult run = run_game(game, c.wren, c.lua + "\nT.check('still running', false)\n");
     EXPECT_TRUE(aborted(run)) << run.status << " " << run.signal << run.out << run.err;
     // The crash report adds error lines of its own after the one the process ended on.

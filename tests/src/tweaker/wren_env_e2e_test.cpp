@@ -167,7 +167,7 @@ TEST(WrenEnvironmentTest, RootIsNotAModDirectory) {
                        "[WREN ERR] <unknown>:-1 ] Non-mod-directory caller path '__root'"))
       << run.out;
   EXPECT_TRUE(contains(messages_of(run.out, "FATAL ERROR"),
-                       "Wren init failed: compile or runtime error!"))
+                       "Wren init failed: compile or runtime error! (in mod 'base')"))
       << run.out;
 }
 

@@ -3,6 +3,7 @@
 // Logger and Internal classes, and hostile mods (cycles, endless loops, vanished folders).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -42,6 +43,14 @@ RunResult run_wren(GameFolder& game, const std::string& base_wren, const std::st
 // Wren that logs the outcome of importing `name` from the module it is in.
 std::string try_import(const std::string& name) {
   return "Logger.log(\"" + name + ": %(Fiber.new {\n  import \"" + name + "\"\n}.try())\")\n";
+}
+
+// The "[WREN ERR]" lines, in their order.
+std::vector<std::string> wren_errors(const RunResult& run) {
+  std::vector<std::string> errors;
+  for (const std::string& message : messages_of(run.out, "Log"))
+    if (message.rfind("[WREN ERR] ", 0) == 0) errors.push_back(message);
+  return errors;
 }
 
 const char kTweakIdentity[] = "class BaseTweaker {\n  static tweak(n, e, t) { t }\n}\n";
@@ -195,12 +204,60 @@ TEST(WrenLoaderTest, ErrorLinesNameModuleAndLine) {
       "T.eq('the engine parses its own text', Engine.parse_xml('u/u', 'xml', '<b/>'), '<b/>')\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
-  std::vector<std::string> errors;
-  for (const std::string& message : messages_of(run.out, "Log"))
-    if (message.rfind("[WREN ERR] ", 0) == 0) errors.push_back(message);
-  ASSERT_GE(errors.size(), 2u) << run.out;
-  EXPECT_EQ(errors[0], "[WREN ERR] <unknown>:-1 ] tweak went wrong");
-  EXPECT_EQ(errors[1], "[WREN ERR] base/base:5 ] tweak(_,_,_)") << run.out;
+  // Each of the two parses fails the same way.
+  std::vector<std::string> errors = wren_errors(run);
+  ASSERT_EQ(errors.size(), 6u) << run.out;
+  errors.resize(3);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "[WREN ERR] <unknown>:-1 ] tweak went wrong",
+                        "[WREN ERR] raised by mod 'base' (module base/base)",
+                        "[WREN ERR] base/base:5 ] tweak(_,_,_)",
+                    }))
+      << run.out;
+}
+
+// The mod named is the one of the innermost frame in a mod's folder, past the built-in modules
+// it called; a module that does not compile names its own mod once, however many errors it has.
+TEST(WrenLoaderTest, EachErrorNamesTheModWhoseCodeRaisedIt) {
+  GameFolder game;
+  game.write("mods/mymod/wren/main.wren",
+             "import \"base/native\" for IO\n"
+             "class Main {\n"
+             "  static run() {\n"
+             "    IO.dynamic_import(\"./absent\")\n"
+             "  }\n"
+             "}\n");
+  game.write("mods/broken/wren/main.wren", "class {\nvar = \n");
+  RunResult run = run_wren(game,
+      "import \"base/native\" for IO\n"
+      "import \"__raw_force_load/mymod/main\" for Main\n"
+      "Fiber.new { IO.dynamic_import(\"__raw_force_load/broken/main\") }.try()\n"
+      "class BaseTweaker {\n"
+      "  static tweak(n, e, t) {\n"
+      "    Main.run()\n"
+      "  }\n"
+      "}\n",
+      "T.eq('the engine parses its own text', Engine.parse_xml('u/u', 'xml', '<b/>'), '<b/>')\n");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  const std::vector<std::string> errors = wren_errors(run);
+  auto blamed = [&](const std::string& after) {
+    const auto at = std::find(errors.begin(), errors.end(), after);
+    return at != errors.end() && at + 1 != errors.end() ? at[1] : std::string("(none)");
+  };
+  EXPECT_EQ(blamed("[WREN ERR] <unknown>:-1 ] Could not load module 'mymod/absent'."),
+            "[WREN ERR] raised by mod 'mymod' (module mymod/main)")
+      << run.out;
+  const auto compile = std::find_if(errors.begin(), errors.end(), [](const std::string& line) {
+    return line.rfind("[WREN ERR] broken/main:1 ] ", 0) == 0;
+  });
+  ASSERT_NE(compile, errors.end()) << run.out;
+  EXPECT_EQ(compile[1], "[WREN ERR] raised by mod 'broken' (module broken/main)") << run.out;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                       "[WREN ERR] raised by mod 'broken' (module broken/main)"),
+            1)
+      << run.out;
+  EXPECT_TRUE(has_line(errors, "[WREN ERR] mymod/main:4 ] run()")) << run.out;
 }
 
 TEST(WrenLoaderTest, AFailingBaseModuleEndsTheGame) {
@@ -211,7 +268,7 @@ TEST(WrenLoaderTest, AFailingBaseModuleEndsTheGame) {
     RunResult run = run_wren(game, base);
     EXPECT_EQ(run.signal, SIGABRT) << base << run.out << run.err;
     EXPECT_EQ(messages_of(run.out, "FATAL ERROR").at(0),
-              "Wren init failed: compile or runtime error!")
+              "Wren init failed: compile or runtime error! (in mod 'base')")
         << base << run.out;
     EXPECT_TRUE(game.exists("mods/logs/crash.txt")) << base;
   }
@@ -281,7 +338,8 @@ TEST(WrenLoaderTest, ReadingAMissingFileEndsTheGameWithStatusOne) {
       "import \"base/native\" for IO\nIO.read(\"mods/none.txt\")\n" + std::string(kTweakIdentity));
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(messages_of(run.out, "FATAL ERROR"),
-            std::vector<std::string>{"Wren IO.read: Could not load file mods/none.txt"});
+            std::vector<std::string>{
+                "Wren IO.read: Could not load file mods/none.txt (in mod 'base')"});
 }
 
 TEST(WrenLoaderTest, PluginsLoadFromWrenAndFailuresAbortTheFiber) {
@@ -407,7 +465,7 @@ TEST(WrenLoaderTest, AnEndlessBaseModuleEndsTheGameInsteadOfHangingIt) {
   const std::vector<std::string> errors = messages_of(run.out, "FATAL ERROR");
   ASSERT_GE(errors.size(), 2u) << run.out;
   EXPECT_EQ(errors[0], "Wren code ran for more than 10 seconds without returning: stopped");
-  EXPECT_EQ(errors[1], "Wren init failed: compile or runtime error!");
+  EXPECT_EQ(errors[1], "Wren init failed: compile or runtime error! (in mod 'base')");
 }
 
 // Arguments of the wrong type fail the calling fiber with a message; nothing reads them as

@@ -170,7 +170,7 @@ TEST(WrenXmlTest, StrictParseErrorEndsTheProcess) {
   EXPECT_NE(errors[1].find("close tag"), std::string::npos) << errors[1];
   EXPECT_EQ(errors[2], "Input XML:");
   EXPECT_EQ(errors[3], "<a><b></a>");
-  EXPECT_EQ(errors[4], "[WREN/WXML] XML.new: parse error - see log for details");
+  EXPECT_EQ(errors[4], "[WREN/WXML] XML.new: parse error - see log for details (in mod 'base')");
   EXPECT_TRUE(wren_messages(run).empty()) << run.out;
 }
 
