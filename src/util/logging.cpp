@@ -89,6 +89,18 @@ void Logger::log(const std::string& line) {
   if (open_) file_ << line << terminator_;
 }
 
+void Logger::logError(const std::string& line) {
+  log(line);
+  flush();
+  std::lock_guard<std::mutex> lock(logger_mutex());
+  last_error_ = line;
+}
+
+std::string Logger::lastError() const {
+  std::lock_guard<std::mutex> lock(logger_mutex());
+  return last_error_;
+}
+
 // Under the mutex too: another thread may be writing a line to the same stream.
 void Logger::flush() {
   std::lock_guard<std::mutex> lock(logger_mutex());
@@ -122,8 +134,10 @@ LogWriter::LogWriter(const char* file, int line, LogType type) : flush_(type == 
 }
 
 void LogWriter::write(Logger& logger) {
-  logger.log(str());
-  if (flush_) logger.flush();
+  if (flush_)
+    logger.logError(str());
+  else
+    logger.log(str());
 }
 
 void LogWriter::write() {
@@ -152,8 +166,10 @@ void HeldLines::release() {
   } else {
     Logger& logger = Logger::Instance();
     for (const Line& line : lines_) {
-      logger.log(line.text);
-      if (line.flush) logger.flush();
+      if (line.flush)
+        logger.logError(line.text);
+      else
+        logger.log(line.text);
     }
   }
   lines_.clear();

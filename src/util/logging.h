@@ -33,6 +33,10 @@ class Logger {
   int getLoggingLevel() const { return kLevel; }
   // Writes one finished line and its terminator to standard output and the file.
   void log(const std::string& line);
+  // Writes an error line as log() does, flushes the file, and remembers it as the last one.
+  void logError(const std::string& line);
+  // The last line written by logError, or "": the crash report names it.
+  std::string lastError() const;
   // Ends the file with one more line end and flushes it.
   void flush();
   // Pushes what is buffered to standard output and the file, adding nothing: for a line that
@@ -54,6 +58,7 @@ class Logger {
   std::ostream& (*terminator_)(std::ostream&);
   std::string name_;
   std::ofstream file_;
+  std::string last_error_;
 };
 
 // The time of a line header: 12-hour clock with AM or PM, as "01:05:00 PM".

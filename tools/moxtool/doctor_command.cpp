@@ -442,7 +442,13 @@ void check_logs(const std::string& game, Findings& findings) {
   }
   try {
     const std::string crash = read_file(logs + "/crash.txt");
-    findings.warn("mods/logs/crash.txt: " + crash.substr(0, crash.find('\n')) +
+    const std::string first = crash.substr(0, crash.find('\n'));
+    // After a signal the second line tells a deliberate stop from a crash, and why.
+    std::string second;
+    if (first.size() < crash.size()) second = crash.substr(first.size() + 1);
+    second = second.substr(0, second.find('\n'));
+    const bool signal = second.rfind("Signal: ", 0) == 0;
+    findings.warn("mods/logs/crash.txt: " + first + (signal ? " " + second : "") +
                   " (the last crash; delete the file once it is dealt with)");
   } catch (const Failure&) {
   }

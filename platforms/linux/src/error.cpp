@@ -148,7 +148,32 @@ void append_demangled(const char* piece, size_t length, void* opaque) {
   text.out[text.length] = '\0';
 }
 
+// The message of a log line, without its time, type and source position, up to its first line
+// end.
+std::string message_of(const std::string& line) {
+  static const char kType[] = "FATAL ERROR: ";
+  size_t start = line.find(kType);
+  start = start == std::string::npos ? 0 : start + sizeof kType - 1;
+  if (line.compare(start, 2, " (") == 0) {
+    const size_t end = line.find(") ", start);
+    if (end != std::string::npos) start = end + 2;
+  }
+  return line.substr(start, line.find('\n', start) - start);
+}
+
 }  // namespace
+
+std::string signal_line(int signal, const std::string& last_error) {
+  std::string line = "Signal: ";
+  if (signal == SIGABRT)
+    line += "SIGABRT (a deliberate stop)";
+  else if (signal == SIGSEGV)
+    line += "SIGSEGV (an invalid memory access)";
+  else
+    line += "signal " + std::to_string(signal);
+  if (last_error.empty()) return line + "; no fatal line was logged before it";
+  return line + "; last fatal log line: " + message_of(last_error);
+}
 
 const char* demangle(const char* symbol, char* buffer, size_t size) {
   if (std::strlen(symbol) > kLongestDemangled) return symbol;
@@ -266,8 +291,9 @@ void produce_error_file(const std::string& message) {
 }
 
 void handler(int signal) {
-  (void)signal;
-  produce_error_file("Segmentation fault!\n");
+  // Read first: the report logs a fatal line of its own.
+  const std::string last_error = vldhook::Logging::Logger::Instance().lastError();
+  produce_error_file("Segmentation fault!\n" + signal_line(signal, last_error) + "\n");
   std::signal(SIGSEGV, SIG_IGN);
   log::log("Thread Lua state:", log::MessageType::Error);
   if (lua_State* state = current_thread_lua.get()) traceback(state, errlog, 0);

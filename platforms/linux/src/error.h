@@ -40,6 +40,11 @@ const char* demangle(const char* symbol, char* buffer, size_t size);
 std::string format_native_frame(const std::string& frame, const void* address = nullptr,
                                 const HostFunction& host = {});
 
+// The crash report's line after "Segmentation fault!": the signal that arrived and the last
+// fatal log line before it (`last_error`, a whole log line, or "" for none), so a deliberate
+// stop is told apart from a crash.
+std::string signal_line(int signal, const std::string& last_error);
+
 void handler(int signal);
 void myterminate();
 

@@ -95,7 +95,11 @@ TEST(CrashReportTest, SignalOnTheGameThreadReportsTheLuaState) {
   RunResult run = run_host(game);
   EXPECT_EQ(run.signal, SIGABRT) << run.out << run.err;
   std::string report = game.read("mods/logs/crash.txt");
-  EXPECT_EQ(report.rfind("Segmentation fault!\n\nObtained ", 0), 0u) << report;
+  EXPECT_EQ(report.rfind("Segmentation fault!\nSignal: SIGSEGV (an invalid memory access); no "
+                        "fatal line was logged before it\n\nObtained ",
+                        0),
+            0u)
+      << report;
   auto errors = messages_of(game.read(moxtest::todays_log_name()), "FATAL ERROR", true);
   auto at = std::find(errors.begin(), errors.end(), "Thread Lua state:");
   ASSERT_NE(at, errors.end());
@@ -116,6 +120,33 @@ TEST(CrashReportTest, SignalOnAFreshThreadHasNoTraceback) {
   EXPECT_EQ(errors.back(), "Thread Lua state:");
 }
 
+// A deliberate stop keeps the report's first line and names the signal and the fatal line
+// that ended the game, without its time and source position.
+TEST(CrashReportTest, AnAbortAfterAFatalLineNamesTheSignalAndThatLine) {
+  GameFolder game;
+  game.write("mods/base/base.lua", "");
+  game.write("mods/first/wren/main.wren",
+             "import \"base/native/DB_001\" for DBManager\n"
+             "DBManager.register_asset_hook(\"units/a\", \"unit\")\n");
+  game.write("mods/base/wren/base.wren",
+             "import \"base/native/DB_001\" for DBManager\n"
+             "import \"__raw_force_load/first/main\"\n"
+             "DBManager.register_asset_hook(\"units/a\", \"unit\")\n");
+  game.write_main("Engine.parse_xml('a', 'xml', '<a/>')\n");
+  RunResult run = run_host(game);
+  EXPECT_EQ(run.signal, SIGABRT) << run.out << run.err;
+  const std::string fatal =
+      "[wren] Duplicate asset registration for units/a.unit (registered first by mod 'first', "
+      "again by mod 'base')";
+  EXPECT_EQ(messages_of(run.out, "FATAL ERROR").at(0), fatal) << run.out;
+  const std::string report = game.read("mods/logs/crash.txt");
+  EXPECT_EQ(report.rfind("Segmentation fault!\nSignal: SIGABRT (a deliberate stop); last fatal log "
+                         "line: " + fatal + "\n\nObtained ",
+                         0),
+            0u)
+      << report;
+}
+
 TEST(CrashReportTest, UncaughtExceptionsTakeTheTerminatePath) {
   // In loader-side code the terminate handler reports first; its abort then reports again.
   GameFolder game;
@@ -128,7 +159,12 @@ TEST(CrashReportTest, UncaughtExceptionsTakeTheTerminatePath) {
   ASSERT_NE(terminate, std::string::npos) << log;
   ASSERT_NE(signal, std::string::npos) << log;
   EXPECT_LT(terminate, signal);
-  EXPECT_EQ(game.read("mods/logs/crash.txt").rfind("Segmentation fault!\n", 0), 0u);
+  // The report of the abort names the terminate path's report as the last fatal line.
+  EXPECT_EQ(game.read("mods/logs/crash.txt")
+                .rfind("Segmentation fault!\nSignal: SIGABRT (a deliberate stop); last fatal log "
+                       "line: Fatal Error, Aborting: Uncaught C++ exception!\n",
+                       0),
+            0u);
 
   // The host's own uncaught exception ends in its runtime's abort, which the signal path reports.
   GameFolder host;

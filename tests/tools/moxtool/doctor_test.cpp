@@ -153,7 +153,15 @@ TEST(MoxtoolDoctorTest, EachBrokenSetUpIsNamed) {
        }, "warn", "last log mods/logs/2021_05_06_log.txt: first error: first"},
       {"a crash report", [](GameFolder& g, auto&) {
          g.write("mods/logs/crash.txt", "Segmentation fault!\n\nObtained 3 C++ stack frames:\n");
-       }, "warn", "mods/logs/crash.txt: Segmentation fault!"},
+       }, "warn", "mods/logs/crash.txt: Segmentation fault! (the last crash"},
+      {"a crash report after a deliberate stop", [](GameFolder& g, auto&) {
+         g.write("mods/logs/crash.txt",
+                 "Segmentation fault!\nSignal: SIGABRT (a deliberate stop); last fatal log line: "
+                 "Wren init failed: compile or runtime error! (in mod 'base')\n\nObtained 3 C++ "
+                 "stack frames:\n");
+       }, "warn", "mods/logs/crash.txt: Segmentation fault! Signal: SIGABRT (a deliberate stop); "
+                  "last fatal log line: Wren init failed: compile or runtime error! (in mod 'base') "
+                  "(the last crash"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
