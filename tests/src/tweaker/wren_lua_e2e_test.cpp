@@ -50,6 +50,13 @@ class Api {
   nothing() { null }
   zero() { "a\0b" }
   boom() { Fiber.abort("boom from Wren") }
+  x=(value) { _x = value }
+  x_is() { _x }
+  +(other) { "plus %(other)" }
+  ==(other) { other == "same" }
+  !=(other) { other != "same" }
+  - { "negated" }
+  ! { "not" }
   errors() { __errors }
   static errors=(value) { __errors = value }
 }
@@ -107,6 +114,27 @@ TEST(WrenLuaTest, PublishedObjectsAreCalledByModAndName) {
       "local ok, text = Engine.eval(id, \"return mox.wren_io.invoke('mymod', 'api', nil, 'f', 7)\")\n"
       "T.eq('another Lua state reaches the same object', text, 'one 7')\n"
       "T.eq('still no parse', Engine.parser_calls(), 0)\n");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+// A name is called with one "_" a Lua argument: setters and binary operators take one, unary
+// operators none, which gives a signature no unary operator has.
+TEST(WrenLuaTest, SettersAndOperatorsAreCalledByTheirNames) {
+  GameFolder game;
+  write_mods(game);
+  RunResult run = run_main(game,
+      "T.eq('setter', invoke('mymod', 'api', nil, 'x=', 7), 7)\n"
+      "T.eq('the setter set it', invoke('mymod', 'api', nil, 'x_is'), 7)\n"
+      "T.eq('binary operator', invoke('mymod', 'api', nil, '+', 2), 'plus 2')\n"
+      "T.eq('==', invoke('mymod', 'api', nil, '==', 'same'), true)\n"
+      "T.eq('== other', invoke('mymod', 'api', nil, '==', 'else'), false)\n"
+      "T.eq('!=', invoke('mymod', 'api', nil, '!=', 'same'), false)\n"
+      "local unary = 'Failed to run Wren function mymod/api.%s(): Wren error occurred during invocation'\n"
+      "T.eq('unary minus', error_of(invoke, 'mymod', 'api', nil, '-'), unary:format('-'))\n"
+      "T.eq('unary not', error_of(invoke, 'mymod', 'api', nil, '!'), unary:format('!'))\n"
+      "T.eq('setter without its argument', error_of(invoke, 'mymod', 'api', nil, 'x='),\n"
+      "     unary:format('x='))\n");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
 }
@@ -180,9 +208,10 @@ TEST(WrenLuaTest, ErrorsReachLuaWithTheirMessages) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   const std::vector<std::string> logs = messages_of(run.out, "Log");
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "[WREN ERR] <unknown>:-1 ] boom from Wren"),
-            logs.end())
-      << run.out;
+  const auto boom = std::find(logs.begin(), logs.end(), "[WREN ERR] <unknown>:-1 ] boom from Wren");
+  ASSERT_NE(boom, logs.end()) << run.out;
+  ASSERT_NE(boom + 1, logs.end()) << run.out;
+  EXPECT_EQ(boom[1], "[WREN ERR] raised by mod 'mymod' (module mymod/main)") << run.out;
   EXPECT_NE(std::find(logs.begin(), logs.end(),
                       "[WREN ERR] <unknown>:-1 ] Api does not implement 'add(_,_,_)'."),
             logs.end())
