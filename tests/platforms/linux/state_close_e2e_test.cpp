@@ -112,7 +112,11 @@ TEST(StateCloseTest, CrashAfterCloseDoesNotWalkTheClosedState) {
                                       close_state("other", c.way) + "Engine.crash('segv')\n");
     RunResult run = run_host(game);
     EXPECT_EQ(run.signal, SIGABRT) << run.out << run.err;
-    EXPECT_EQ(game.read("mods/logs/crash.txt").rfind("Segmentation fault!\n\nObtained ", 0), 0u);
+    EXPECT_EQ(game.read("mods/logs/crash.txt")
+                  .rfind("Segmentation fault!\nSignal: SIGSEGV (an invalid memory access); no fatal "
+                         "line was logged before it\n\nObtained ",
+                         0),
+              0u);
     const auto errors = messages_of(game.read(moxtest::todays_log_name()), "FATAL ERROR", true);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "Thread Lua state:");
