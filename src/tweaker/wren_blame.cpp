@@ -11,10 +11,17 @@ namespace vldhook::wren {
 
 namespace {
 
-// Read and written under the VM lock, like everything the VM's callbacks touch.
-std::string compiling_module;  // the module of the compile errors being reported, or ""
-bool watching = false;
-std::string first_blamed;
+// Read and written under the VM lock, like everything the VM's callbacks touch. Never
+// destroyed: engine loader threads may still run Wren while static objects go away.
+struct Blame {
+  std::string compiling_module;  // the module of the compile errors being reported, or ""
+  std::string first_mod;         // named by the first error since start_blame()
+};
+
+Blame& blame() {
+  static Blame* state = new Blame;
+  return *state;
+}
 
 bool is_mod_module(const char* module) {
   if (!module || !*module) return false;
@@ -56,13 +63,13 @@ void blame_error(WrenVM* vm, WrenErrorType type, const char* module) {
   switch (type) {
     case WREN_ERROR_COMPILE:
       // One module's compile errors come one after the other: the first names the mod.
-      if (module && compiling_module == module) return;
-      compiling_module = module ? module : "";
+      if (module && blame().compiling_module == module) return;
+      blame().compiling_module = module ? module : "";
       culprit = module;
       break;
     case WREN_ERROR_RUNTIME:
       // Reported while the failed fiber is still the running one: its frames are readable.
-      compiling_module.clear();
+      blame().compiling_module.clear();
       culprit = innermost_mod_module(vm);
       break;
     case WREN_ERROR_STACK_TRACE:
@@ -70,15 +77,12 @@ void blame_error(WrenVM* vm, WrenErrorType type, const char* module) {
   }
   const std::string mod = mod_of_module(culprit);
   if (mod.empty()) return;
-  if (watching && first_blamed.empty()) first_blamed = mod;
+  if (blame().first_mod.empty()) blame().first_mod = mod;
   VLD_LOG(Logging::LT_LOG, "[WREN ERR] raised by mod '" << mod << "' (module " << culprit << ")");
 }
 
-void start_blame() {
-  watching = true;
-  first_blamed.clear();
-}
+void start_blame() { blame().first_mod.clear(); }
 
-std::string blamed_mod() { return first_blamed; }
+std::string blamed_mod() { return blame().first_mod; }
 
 }  // namespace vldhook::wren

@@ -17,7 +17,8 @@ std::string mod_of_module(const char* module);
 // The mod of the innermost call frame of the running fiber that runs a mod's code, or "".
 // Inside a foreign method, frame 0 is the Wren code that called it. Caller holds the VM lock.
 std::string running_mod(WrenVM* vm);
-// running_mod of the one VM, for code that has no handle at hand (a library callback).
+// running_mod of the one VM, for a foreign method's code that has no handle at hand (a library
+// callback): the VM exists then, so none is created.
 std::string running_mod();
 
 // " (in mod 'x')", or " (not in a mod's code)" for "": the ending of a fatal line.

@@ -362,6 +362,7 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
   const std::string set_by_base = " (hook set by mod 'base')";
   const std::string db_import = "import \"base/native/DB_001\" for DBManager\n";
   const std::string a = hex_pair("units/a", "unit");
+  const std::string loading_a = " while loading " + a + set_by_base;
   const std::vector<Case> cases = {
       {"duplicate registration, even after disable()",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").disable()\n"
@@ -373,15 +374,18 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
        "[wren] Duplicate asset registration for units/a.unit (registered first by mod 'first', "
        "again by mod 'second')",
        false, false,
-       {{"mods/first/wren/main.wren", db_import + "DBManager.register_asset_hook(\"units/a\", \"unit\")\n"},
+       {{"mods/first/wren/main.wren",
+         db_import + "DBManager.register_asset_hook(\"units/a\", \"unit\")\n"},
         {"mods/second/wren/main.wren",
          db_import + "DBManager.register_asset_hook(\"units/a\", \"unit\")\n"}}},
       {"unopenable plain file of a mod", "import \"__raw_force_load/first/main\"\n",
        "DB:open('unit', 'units/a')",
-       "Failed to open hooked file 'mods/none.bin' while loading " + a + " (hook set by mod 'first')",
+       "Failed to open hooked file 'mods/none.bin' while loading " + a +
+           " (hook set by mod 'first')",
        false, false,
        {{"mods/first/wren/main.wren",
-         db_import + "DBManager.register_asset_hook(\"units/a\", \"unit\").plain_file = \"mods/none.bin\"\n"}}},
+         db_import +
+             "DBManager.register_asset_hook(\"units/a\", \"unit\").plain_file = \"mods/none.bin\"\n"}}},
       {"not a hex digit", "DBManager.register_asset_hook(\"@0123456789abcdeg\", \"unit\")\n", "",
        "[wren] Invalid hash value '@0123456789abcdeg': Not a valid ID literal" + in_base},
       {"a sign is not a digit",
@@ -390,38 +394,38 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
        "", "[wren] Invalid hash value '@-123456789abcdef': Not a valid ID literal" + in_base},
       {"unopenable plain file",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").plain_file = \"mods/none.bin\"\n",
-       "DB:open('unit', 'units/a')", "Failed to open hooked file 'mods/none.bin' while loading " + a + set_by_base},
+       "DB:open('unit', 'units/a')", "Failed to open hooked file 'mods/none.bin'" + loading_a},
       {"unopenable of_file",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
        "Answer.new { DBForeignFile.of_file(\"mods/none.bin\") }\n",
-       "DB:open('unit', 'units/a')", "Failed to open hooked file 'mods/none.bin' while loading " + a + set_by_base},
+       "DB:open('unit', 'units/a')", "Failed to open hooked file 'mods/none.bin'" + loading_a},
       {"direct bundle not in the database",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").set_direct_bundle(\"units/none\", "
        "\"unit\")\n",
        "DB:open('unit', 'units/a')",
-       "Failed to open hooked asset file " + hex_pair("units/none", "unit") + " while loading " + a + set_by_base},
+       "Failed to open hooked asset file " + hex_pair("units/none", "unit") + loading_a},
       {"direct bundle whose data file is gone",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").set_direct_bundle(\"units/gone\", "
        "\"unit\")\n",
        "DB:open('unit', 'units/a')",
-       "Failed to open hooked asset file " + hex_pair("units/gone", "unit") + " while loading " + a + set_by_base},
+       "Failed to open hooked asset file " + hex_pair("units/gone", "unit") + loading_a},
       {"direct bundle that no header names",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
        "Answer.new { DBForeignFile.of_asset(\"units/unplaced\", \"unit\") }\n",
        "DB:open('unit', 'units/a')",
        "Failed to open hooked asset file " + hex_pair("units/unplaced", "unit") +
-           " while loading " + a + set_by_base},
+           loading_a},
       {"direct bundle without a database",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").set_direct_bundle(\"units/b\", "
        "\"unit\")\n",
        "DB:open('unit', 'units/a')",
-       "Failed to open hooked asset file " + hex_pair("units/b", "unit") + " while loading " + a + set_by_base,
+       "Failed to open hooked asset file " + hex_pair("units/b", "unit") + loading_a,
        true},
       {"direct bundle past the end of its data file",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").set_direct_bundle(\"units/b\", "
        "\"unit\")\n",
        "DB:open('unit', 'units/a')",
-       "Failed to open hooked asset file " + hex_pair("units/b", "unit") + " while loading " + a + set_by_base,
+       "Failed to open hooked asset file " + hex_pair("units/b", "unit") + loading_a,
        false, true},
       {"load_file fails",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
@@ -435,12 +439,14 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
       {"load_file answers null",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = Answer.new { null }\n",
        "DB:open('unit', 'units/a')",
-       "Wren load_file function return invalid class or null - for asset " + a + " ptr (nil)" + set_by_base},
+       "Wren load_file function return invalid class or null - for asset " + a + " ptr (nil)" +
+           set_by_base},
       {"load_file answers a string",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
        "Answer.new { \"bytes\" }\n",
        "DB:open('unit', 'units/a')",
-       "Wren load_file function return invalid class or null - for asset " + a + " ptr (nil)" + set_by_base},
+       "Wren load_file function return invalid class or null - for asset " + a + " ptr (nil)" +
+           set_by_base},
       {"load_file answers another foreign class",
        "var H = DBManager.register_asset_hook(\"units/a\", \"unit\")\n"
        "H.wren_loader = Answer.new { H }\n",
