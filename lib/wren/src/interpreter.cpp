@@ -956,7 +956,15 @@ handle_error:
 
 }  // namespace
 
+void noteRunEnd(WrenVM* vm, ObjFiber* fiber, WrenInterpretResult result) {
+  // A failed run has unwound; only a run that handed control back keeps frames to resume.
+  vm->lastRunPending = result == WREN_RESULT_SUCCESS && fiber->numFrames != 0;
+  vm->pendingModule = vm->lastRunPending ? topFrame(fiber)->closure->fn->module : nullptr;
+}
+
 WrenInterpretResult interpretInModule(WrenVM* vm, const char* moduleName, const char* source) {
+  vm->lastRunPending = false;
+  vm->pendingModule = nullptr;
   const size_t roots = vm->tempRoots.size();
   ObjFiber* fiber = nullptr;
   try {
@@ -980,6 +988,7 @@ WrenInterpretResult interpretInModule(WrenVM* vm, const char* moduleName, const 
   fiber->state = FiberState::Root;
   vm->apiStack = nullptr;
   WrenInterpretResult result = runInterpreter(vm, fiber);
+  noteRunEnd(vm, fiber, result);
   vm->fiber = nullptr;
   vm->apiStack = nullptr;
   return result;
