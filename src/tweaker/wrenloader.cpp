@@ -61,8 +61,9 @@ class Watchdog {
     return *watchdog;
   }
 
-  // Nested calls (a foreign method calling back in) are timed as the outermost one. Without a
-  // limit no thread is started and nothing is ever interrupted.
+  // Counted rather than assumed single: a call made while another runs is refused before it
+  // gets here, but if one ever nested it would be timed as the outermost one. Without a limit
+  // no thread is started and nothing is ever interrupted.
   void enter(WrenVM* vm) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (depth_++ > 0) return;

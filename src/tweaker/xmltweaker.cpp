@@ -50,7 +50,8 @@ void note_once(bool& noted, const char* message) {
 const char* transform_file(const char* text, const mox::idfile& file) {
   WrenVM* vm = wren::get_wren_vm();
   if (!vm) return text;
-  const std::string asset = "the XML file " + hex_idstring(file.name) + "." + hex_idstring(file.ext);
+  const std::string asset =
+      "the XML file " + hex_idstring(file.name) + "." + hex_idstring(file.ext);
   // A parse that Wren code itself set off (through a plugin's Lua) cannot run Wren again.
   if (const char* task = wren::busy_with()) {
     VLD_LOG(LT_WARN, "Not tweaking " << asset << ": the Wren VM is busy with " << task

@@ -137,8 +137,8 @@ TEST(WrenCallsTest, CodeThatDoesNotReturnFailsItsCall) {
   };
   const std::string in_base = " (left waiting in the module base/base of the mod base)";
   const std::vector<Entry> entries = {
-      {"start-up", std::string(kImportSaved) + "WAY\n", "", "Engine.parse_xml('t/t', 'xml', '<a/>')",
-       true,
+      {"start-up", std::string(kImportSaved) + "WAY\n", "",
+       "Engine.parse_xml('t/t', 'xml', '<a/>')", true,
        {std::string("Wren code did not return from the start-up of the base mod "
                     "(mods/base/wren/base.wren)") + kLeftOff + in_base,
         "Wren init failed: compile or runtime error!"}},
@@ -174,7 +174,8 @@ TEST(WrenCallsTest, CodeThatDoesNotReturnFailsItsCall) {
     for (const Way& way : kWays) {
       SCOPED_TRACE(std::string(entry.name) + ", " + way.name);
       GameFolder game;
-      RunResult run = run_game(game, with_way(entry.base, way), with_way(entry.mod, way), entry.lua);
+      RunResult run =
+          run_game(game, with_way(entry.base, way), with_way(entry.mod, way), entry.lua);
       const std::vector<std::string> errors = messages_of(run.out, "FATAL ERROR");
       if (entry.ends_game) {
         EXPECT_EQ(run.signal, SIGABRT) << run.out << run.err;
@@ -283,6 +284,7 @@ TEST(WrenCallsTest, LuaRunByWrenCannotEnterTheVmAgain) {
       "  load_file(n, e) { DBForeignFile.from_string(\"<from wren/>\") }\n"
       "}\n"
       "DBManager.register_asset_hook(\"hooked/a\", \"xml\").wren_loader = Loader.new()\n"
+      "if (IO.info(\"mods/load_at_start\") == \"file\") IO.load_plugin(\"" + plugin + "\")\n"
       "class BaseTweaker {\n"
       "  static tweak(n, e, t) {\n"
       "    if (t == \"<load/>\") IO.load_plugin(\"" + plugin + "\")\n"
@@ -297,26 +299,29 @@ TEST(WrenCallsTest, LuaRunByWrenCannotEnterTheVmAgain) {
       "'<tweaked/>')\n";
   const std::string busy_invoke = "mymod/api.load(_)";
   const std::string busy_tweak = "BaseTweaker.tweak for the XML file " + asset("o/o", "xml");
+  const std::string busy_start = "the start-up of the base mod (mods/base/wren/base.wren)";
 
   struct Case {
     const char* name;
-    std::string outer, inner, want_inner, busy;
+    // The Lua making the outer call (none: the base mod's start-up loads the plugin), the Lua
+    // that the plugin runs, and what that Lua leaves in `inner`.
+    std::string outer, inner, want_inner;
     // The line that reports the refusal, at its level.
     std::string level, line;
   };
+  const std::string inner_invoke = "inner = error_of(invoke, 'mymod', 'api', nil, 'ping')";
+  const std::string refused =
+      "Failed to run Wren function mymod/api.ping(): the Wren VM is busy with ";
   const std::vector<Case> cases = {
-      {"invoke from an invoke", outer_invoke, "inner = error_of(invoke, 'mymod', 'api', nil, 'ping')",
-       "Failed to run Wren function mymod/api.ping(): the Wren VM is busy with " + busy_invoke,
-       busy_invoke, "", ""},
-      {"invoke from a tweak", outer_tweak, "inner = error_of(invoke, 'mymod', 'api', nil, 'ping')",
-       "Failed to run Wren function mymod/api.ping(): the Wren VM is busy with " + busy_tweak,
-       busy_tweak, "", ""},
+      {"invoke from an invoke", outer_invoke, inner_invoke, refused + busy_invoke, "", ""},
+      {"invoke from a tweak", outer_tweak, inner_invoke, refused + busy_tweak, "", ""},
+      {"invoke from the start-up", "", inner_invoke, refused + busy_start, "", ""},
       {"XML parse from an invoke", outer_invoke,
-       "inner = Engine.parse_xml('r/r', 'xml', '<inner/>')", "<inner/>", busy_invoke, "WARNING",
+       "inner = Engine.parse_xml('r/r', 'xml', '<inner/>')", "<inner/>", "WARNING",
        "Not tweaking the XML file " + asset("r/r", "xml") + ": the Wren VM is busy with " +
            busy_invoke + "; the engine parses the file unchanged"},
       {"asset open from an invoke", outer_invoke,
-       "inner = tostring(DB:open('xml', 'hooked/a'))", "nil", busy_invoke, "FATAL ERROR",
+       "inner = tostring(DB:open('xml', 'hooked/a'))", "nil", "FATAL ERROR",
        "The Wren loader hook of the asset " + asset("hooked/a", "xml") +
            " is not run: the Wren VM is busy with " + busy_invoke +
            "; the hook does not serve this load"},
@@ -324,14 +329,15 @@ TEST(WrenCallsTest, LuaRunByWrenCannotEnterTheVmAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string lua =
-        "Engine.parse_xml('t/t', 'xml', '<a/>')\n"
-        "function on_plugin_state()\n  " + c.inner + "\nend\n" + c.outer +
+        "function on_plugin_state()\n  " + c.inner + "\nend\n"
+        "Engine.parse_xml('t/t', 'xml', '<a/>')\n" + c.outer +
         "T.eq('the plugin ran the Lua', on_plugin_state_error or inner, [[" + c.want_inner +
         "]])\n"
         "T.eq('calls work afterwards', invoke('mymod', 'api', nil, 'ping'), 'pong')\n"
         "T.eq('tweaks work afterwards', Engine.parse_xml('w/w', 'xml', '<w/>'), '<tweaked/>')\n"
         "T.eq('hooks work afterwards', DB:open('xml', 'hooked/a'), '<from wren/>')\n";
     GameFolder game;
+    if (c.outer.empty()) game.write("mods/load_at_start", "");
     RunResult run = run_game(game, base, mod, lua);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_LUA_CHECKS(run);
