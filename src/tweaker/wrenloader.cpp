@@ -152,9 +152,12 @@ WrenInterpretResult finished(WrenVM* vm, WrenInterpretResult result, const std::
   if (!pending) return result;
   std::string where;
   if (module) {
+    // "__root" (a script run on its own) belongs to no mod.
     const char* slash = std::strchr(module, '/');
-    where = std::string(" (left waiting in the module ") + module + " of the mod " +
-            (slash ? std::string(module, slash) : std::string(module)) + ")";
+    where = std::string(" (left waiting in the module ") + module;
+    if (std::strcmp(module, "__root") != 0)
+      where += " of the mod " + (slash ? std::string(module, slash) : std::string(module));
+    where += ")";
   }
   VLD_LOG(LT_ERROR, "Wren code did not return from "
                         << task
