@@ -19,6 +19,7 @@ ObjUpvalue* captureUpvalue(WrenVM* vm, ObjFiber* fiber, Value* local) {
   }
   if (up != nullptr && up->value == local) return up;
   ObjUpvalue* created = newUpvalue(vm, local);
+  created->fiber = fiber;
   created->nextOpen = up;
   if (prev == nullptr) {
     fiber->openUpvalues = created;
@@ -33,6 +34,7 @@ void closeUpvalues(ObjFiber* fiber, Value* last) {
     ObjUpvalue* up = fiber->openUpvalues;
     up->closed = *up->value;
     up->value = &up->closed;
+    up->fiber = nullptr;
     fiber->openUpvalues = up->nextOpen;
   }
 }
