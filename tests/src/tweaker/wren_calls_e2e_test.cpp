@@ -195,7 +195,7 @@ TEST(WrenCallsTest, CodeThatDoesNotReturnFailsItsCall) {
 // A fiber left waiting by one call and resumed by a later one (by transfer, or by call where
 // the language allows it) runs on in the VM without corrupting it: the resuming call fails as
 // not returned or with the VM's own error, and later calls and tweaks work, through a
-// collection too.
+// collection too. A closure over a local of a call that never returned still reads it.
 TEST(WrenCallsTest, FibersLeftWaitingCanBeResumedLaterWithoutHarm) {
   const std::string mod =
       "import \"base/native\" for Logger\n"
@@ -221,6 +221,15 @@ TEST(WrenCallsTest, FibersLeftWaitingCanBeResumedLaterWithoutHarm) {
       "  }\n"
       "  call_g() { __g.call() }\n"
       "  transfer_g() { __g.transfer(\"y\") }\n"
+      "  capture() {\n"
+      "    var text = \"kept\"\n"
+      "    __read = Fn.new { text }\n"
+      "    Fiber.yield()\n"
+      "  }\n"
+      "  read() {\n"
+      "    System.gc()\n"
+      "    return __read.call()\n"
+      "  }\n"
       "  ping() {\n"
       "    System.gc()\n"
       "    return \"pong\"\n"
@@ -245,6 +254,8 @@ TEST(WrenCallsTest, FibersLeftWaitingCanBeResumedLaterWithoutHarm) {
       "T.eq('park', call('park'), fails('park', pending))\n"
       "T.eq('call a called fiber', call('call_g'), fails('call_g', failed))\n"
       "T.eq('transfer to it', call('transfer_g'), fails('transfer_g', pending))\n"
+      "T.eq('capture', call('capture'), fails('capture', pending))\n"
+      "T.eq('a local of the abandoned call', invoke('mymod', 'api', nil, 'read'), 'kept')\n"
       "T.eq('ping', invoke('mymod', 'api', nil, 'ping'), 'pong')\n"
       "T.eq('ping again', invoke('mymod', 'api', nil, 'ping'), 'pong')\n"
       "T.eq('tweaks work', Engine.parse_xml('a/a', 'xml', '<a/>'), '<tweaked/>')\n";
