@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dbutil/DB.h"
@@ -25,6 +26,8 @@
 namespace vldhook::tweaker::dbhook {
 
 namespace {
+
+using Logging::LT_ERROR;
 
 constexpr char kModule[] = "base/native/DB_001";
 constexpr uint64_t kForeignFileTag = 0xb4cb844461d94c07ULL;
@@ -280,16 +283,24 @@ struct DBForeignFile {
   static void finalize(void* data) { static_cast<DBForeignFile*>(data)->~DBForeignFile(); }
 };
 
-// Calls loader.load_file(name, ext); caller holds the VM lock.
-LoaderAnswer call_loader(const DBTargetFile& hook) {
+// Calls loader.load_file(name, ext); caller holds the VM lock. Nothing (logged) when the VM is
+// busy with another call on this thread: the open was set off by Wren code itself.
+std::optional<LoaderAnswer> call_loader(const DBTargetFile& hook) {
   const mox::idfile& target = hook.target;
   WrenVM* vm = wren::get_wren_vm();
+  const std::string asset = message("%016" PRIx64 ".%016" PRIx64, target.name, target.ext);
+  if (const char* task = wren::busy_with()) {
+    VLD_LOG(LT_ERROR, "The Wren loader hook of the asset "
+                          << asset << " is not run: the Wren VM is busy with " << task
+                          << "; the hook does not serve this load");
+    return std::nullopt;
+  }
   if (!callHandle) callHandle = wrenMakeCallHandle(vm, "load_file(_,_)");
   wrenEnsureSlots(vm, 3);
   wrenSetSlotHandle(vm, 0, hook.loader);
   wrenSetSlotString(vm, 1, hex_idstring(target.name).c_str());
   wrenSetSlotString(vm, 2, hex_idstring(target.ext).c_str());
-  if (wren::call_wren(vm, callHandle) != WREN_RESULT_SUCCESS)
+  if (wren::call_wren(vm, callHandle, "load_file for the asset " + asset) != WREN_RESULT_SUCCESS)
     VLD_FATAL(message("Wren asset load failed for %016" PRIx64 ".%016" PRIx64
                       ": compile or runtime error!",
                       target.name, target.ext) +
@@ -310,13 +321,15 @@ LoaderAnswer call_loader(const DBTargetFile& hook) {
   return LoaderAnswer{file->file, file->asset, file->contents};
 }
 
+// The loader's answer; no store when the loader could not run.
 Served serve_from_loader(const DBTargetFile& hook) {
-  LoaderAnswer answer = call_loader(hook);
-  if (answer.file) return serve_plain_file(*answer.file, hook);
-  if (!answer.asset.is_empty()) return serve_from_bundles(answer.asset, hook);
-  if (!answer.contents) VLD_FATAL("No output contents set for DBForeignFile" << set_by(hook));
+  std::optional<LoaderAnswer> answer = call_loader(hook);
+  if (!answer) return Served{};
+  if (answer->file) return serve_plain_file(*answer->file, hook);
+  if (!answer->asset.is_empty()) return serve_from_bundles(answer->asset, hook);
+  if (!answer->contents) VLD_FATAL("No output contents set for DBForeignFile" << set_by(hook));
   Served served;
-  served.store = std::make_unique<MOXStringDataStore>(std::move(*answer.contents));
+  served.store = std::make_unique<MOXStringDataStore>(std::move(*answer->contents));
   served.length = static_cast<int64_t>(served.store->size());
   return served;
 }
@@ -440,6 +453,7 @@ bool hook_asset_load(const mox::idfile& target, MOXAbstractDataStore*& store, in
     served = serve_from_loader(hook);
   else
     return false;
+  if (!served.store) return false;
   store = served.store.release();
   position = served.position;
   length = served.length;

@@ -130,7 +130,7 @@ std::string signature_of(const char* method, int count) {
 
 // Steps 6 and 7 of a call, under the VM lock: the arguments into their slots, the call, the
 // result onto the Lua stack. Returns the message of a failure, or "" with the result pushed.
-std::string call_published(lua_State* L, WrenVM* vm, WrenHandle* object,
+std::string call_published(lua_State* L, WrenVM* vm, WrenHandle* object, const std::string& key,
                            const std::string& signature, int count) {
   char message[128];
   if (count > kMaxArguments) {
@@ -154,8 +154,11 @@ std::string call_published(lua_State* L, WrenVM* vm, WrenHandle* object,
       return message;
     }
   }
-  if (wren::call_wren(vm, method.get()) != WREN_RESULT_SUCCESS)
-    return "Wren error occurred during invocation";
+  bool not_returned = false;
+  if (wren::call_wren(vm, method.get(), key + "." + signature, &not_returned) !=
+      WREN_RESULT_SUCCESS)
+    return not_returned ? "the Wren call did not return (it yielded, suspended or transferred)"
+                        : "Wren error occurred during invocation";
   wrenEnsureSlots(vm, 3);
   push_wren_to_lua(L, vm, 0, true);
   return "";
@@ -186,18 +189,23 @@ int wren_lua_invoke(lua_State* L) {
   const std::string key = std::string(mod, mod_length) + "/" + std::string(object, object_length);
   // The VM comes up before the lookup: objects exist only once it has run the mods' scripts,
   // and the first invoke of a process may be what starts it.
-  std::string failure;
+  std::string failure, busy;
   bool unavailable = false, missing = false;
   {
     wren::VMLock lock = wren::lock_wren_vm();
     WrenVM* vm = wren::get_wren_vm();
-    WrenHandle* published = vm ? find_published(key) : nullptr;
+    // Lua that Wren code itself runs (a plugin's state set-up) cannot call into Wren again.
+    if (const char* task = vm ? wren::busy_with() : nullptr) busy = task;
+    WrenHandle* published = vm && busy.empty() ? find_published(key) : nullptr;
     unavailable = !vm;
-    missing = vm && !published;
-    if (published) failure = call_published(L, vm, published, signature, count);
+    missing = vm && busy.empty() && !published;
+    if (published) failure = call_published(L, vm, published, key, signature, count);
   }
   if (unavailable)
     return luaL_error(L, "Wren runtime unavailable - check for Wren-related errors in the log");
+  if (!busy.empty())
+    return luaL_error(L, "Failed to run Wren function %s.%s: the Wren VM is busy with %s",
+                      key.c_str(), signature.c_str(), busy.c_str());
   if (missing) return luaL_error(L, "No such Wren IO object: '%s'", key.c_str());
   if (!failure.empty())
     return luaL_error(L, "Failed to run Wren function %s.%s: %s", key.c_str(), signature.c_str(),

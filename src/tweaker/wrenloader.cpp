@@ -2,9 +2,12 @@
 // Logger, IO and Internal.
 #include "tweaker/wrenloader.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -41,6 +44,8 @@ struct ModData {
 WrenVM* vm_handle = nullptr;
 bool available = true;
 std::map<std::string, ModData> mod_metadata;
+// The task of the call into the VM under way, owned by its CallTask; null while none runs.
+const std::string* current_task = nullptr;
 
 // Never destroyed: engine loader threads may still parse while static objects go away.
 std::recursive_mutex& vm_mutex() {
@@ -57,7 +62,9 @@ class Watchdog {
     return *watchdog;
   }
 
-  // Nested calls (a foreign method calling back in) are timed as the outermost one.
+  // Counted rather than assumed single: a call made while another runs is refused before it
+  // gets here, but if one ever nested it would be timed as the outermost one. Without a limit
+  // no thread is started and nothing is ever interrupted.
   void enter(WrenVM* vm) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (depth_++ > 0) return;
@@ -65,7 +72,7 @@ class Watchdog {
     started_ = Clock::now();
     fired_ = false;
     wrenSetInterrupt(vm, false);
-    if (!running_) {
+    if (!running_ && limit_seconds_ > 0) {
       running_ = true;
       std::thread([this] { watch(); }).detach();
     }
@@ -83,7 +90,7 @@ class Watchdog {
   // Sleeps a whole limit while no call runs (no wake-up per call), so a stuck call is
   // stopped between one and two limits after it began.
   void watch() {
-    const auto limit = std::chrono::seconds(kCallLimitSeconds);
+    const auto limit = std::chrono::seconds(limit_seconds_);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       const bool active = depth_ > 0 && !fired_;
@@ -91,12 +98,14 @@ class Watchdog {
       if (depth_ == 0 || fired_ || Clock::now() - started_ < limit) continue;
       fired_ = true;
       // Logged first: the stopped call may end the process as soon as it sees the interrupt.
-      VLD_LOG(LT_ERROR, "Wren code ran for more than " << kCallLimitSeconds
-                                                       << " seconds without returning: stopped");
+      VLD_LOG(LT_ERROR, "Wren code ran for more than "
+                            << limit_seconds_ << (limit_seconds_ == 1 ? " second" : " seconds")
+                            << " without returning: stopped (MOX_WREN_TIME_LIMIT sets the limit)");
       wrenSetInterrupt(vm_, true);
     }
   }
 
+  const int limit_seconds_ = call_limit_seconds();
   std::mutex mutex_;
   std::condition_variable wake_;  // never notified: the watchdog wakes on its own deadlines
   int depth_ = 0;
@@ -116,6 +125,57 @@ class WatchedCall {
  private:
   WrenVM* vm_;
 };
+
+// Marks the VM busy with `task` for the duration of one call into it.
+class CallTask {
+ public:
+  explicit CallTask(const std::string& task) { current_task = &task; }
+  ~CallTask() { current_task = nullptr; }
+  CallTask(const CallTask&) = delete;
+  CallTask& operator=(const CallTask&) = delete;
+};
+
+// A call that may start now: false, logged, while another one runs on this thread.
+bool may_start(const std::string& task) {
+  if (!current_task) return true;
+  VLD_LOG(LT_ERROR, "Wren call refused: " << task << " cannot start while the Wren VM is busy with "
+                                          << *current_task);
+  return false;
+}
+
+// The outcome of a run that reported `result`: a run left waiting is a failed one. Its line
+// names the module (and so the mod) of the code that gave control away.
+WrenInterpretResult finished(WrenVM* vm, WrenInterpretResult result, const std::string& task,
+                             bool* not_returned) {
+  const char* module = nullptr;
+  const bool pending = result == WREN_RESULT_SUCCESS && wrenLastRunPending(vm, &module);
+  if (not_returned) *not_returned = pending;
+  if (!pending) return result;
+  std::string where;
+  if (module) {
+    // "__root" (a script run on its own) belongs to no mod.
+    const char* slash = std::strchr(module, '/');
+    where = std::string(" (left waiting in the module ") + module;
+    if (std::strcmp(module, "__root") != 0)
+      where += " of the mod " + (slash ? std::string(module, slash) : std::string(module));
+    where += ")";
+  }
+  VLD_LOG(LT_ERROR, "Wren code did not return from "
+                        << task
+                        << ": it yielded, suspended its fiber or transferred to another fiber"
+                        << where);
+  return WREN_RESULT_RUNTIME_ERROR;
+}
+
+// MOX_WREN_TIME_LIMIT as seconds: a whole number from 0 to INT_MAX, else -1.
+int parse_limit(const char* text) {
+  if (!text || *text < '0' || *text > '9') return -1;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > INT_MAX) return -1;
+  return static_cast<int>(value);
+}
 
 bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -357,7 +417,9 @@ WrenVM* get_wren_vm() {
   // Stored before the base module runs: its foreign methods may ask for the VM again.
   vm_handle = create_vm();
   start_blame();
-  if (interpret_wren(vm_handle, "__root", " import \"base/base\" ") != WREN_RESULT_SUCCESS)
+  if (interpret_wren(vm_handle, "__root", " import \"base/base\" ",
+                     std::string("the start-up of the base mod (") + kBaseFile + ")") !=
+      WREN_RESULT_SUCCESS)
     VLD_FATAL("Wren init failed: compile or runtime error!" << in_mod(blamed_mod()));
   return vm_handle;
 }
@@ -365,17 +427,46 @@ WrenVM* get_wren_vm() {
 WrenInterpretResult run_module(const char* module, const char* source) {
   VMLock lock = lock_wren_vm();
   if (!vm_handle) vm_handle = create_vm();
-  return interpret_wren(vm_handle, module, source);
+  return interpret_wren(vm_handle, module, source, std::string("the module ") + module);
 }
 
-WrenInterpretResult call_wren(WrenVM* vm, WrenHandle* method) {
+WrenInterpretResult call_wren(WrenVM* vm, WrenHandle* method, const std::string& task,
+                              bool* not_returned) {
+  if (not_returned) *not_returned = false;
+  if (!may_start(task)) return WREN_RESULT_RUNTIME_ERROR;
+  CallTask busy(task);
   WatchedCall watched(vm);
-  return wrenCall(vm, method);
+  return finished(vm, wrenCall(vm, method), task, not_returned);
 }
 
-WrenInterpretResult interpret_wren(WrenVM* vm, const char* module, const char* source) {
+WrenInterpretResult interpret_wren(WrenVM* vm, const char* module, const char* source,
+                                   const std::string& task) {
+  if (!may_start(task)) return WREN_RESULT_RUNTIME_ERROR;
+  CallTask busy(task);
   WatchedCall watched(vm);
-  return wrenInterpret(vm, module, source);
+  return finished(vm, wrenInterpret(vm, module, source), task, nullptr);
+}
+
+const char* busy_with() { return current_task ? current_task->c_str() : nullptr; }
+
+int call_limit_seconds() {
+  static const int limit = [] {
+    const char* text = std::getenv("MOX_WREN_TIME_LIMIT");
+    if (!text) return kDefaultCallLimitSeconds;
+    const int parsed = parse_limit(text);
+    if (parsed < 0) {
+      VLD_LOG(LT_WARN, "MOX_WREN_TIME_LIMIT='" << text
+                           << "' is not a whole number of seconds: Wren calls stay limited to "
+                           << kDefaultCallLimitSeconds << " seconds");
+      return kDefaultCallLimitSeconds;
+    }
+    if (parsed == 0)
+      VLD_LOG(LT_LOG, "MOX_WREN_TIME_LIMIT=0: Wren calls are not limited in time");
+    else
+      VLD_LOG(LT_LOG, "MOX_WREN_TIME_LIMIT: Wren calls are limited to " << parsed << " seconds");
+    return parsed;
+  }();
+  return limit;
 }
 
 const char* frame_module(WrenVM* vm, int depth) {

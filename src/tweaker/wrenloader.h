@@ -32,12 +32,29 @@ WrenInterpretResult run_module(const char* module, const char* source);
 // or a depth outside the call stack.
 const char* frame_module(WrenVM* vm, int depth);
 
-// wrenCall and wrenInterpret for the loader's entry points. A call that has not returned after
-// kCallLimitSeconds is interrupted (it fails as a runtime error), so a mod stuck in a loop
-// cannot hang the game. Caller holds the VM lock.
-constexpr int kCallLimitSeconds = 10;
-WrenInterpretResult call_wren(WrenVM* vm, WrenHandle* method);
-WrenInterpretResult interpret_wren(WrenVM* vm, const char* module, const char* source);
+// wrenCall and wrenInterpret for the loader's entry points; `task` names what the call does for
+// log lines and for refusals ("BaseTweaker.tweak for the XML file ..."). Caller holds the VM lock.
+// - A call that has not returned after the time limit (call_limit_seconds()) is interrupted and
+//   fails as a runtime error, so a mod stuck in a loop cannot hang the game.
+// - Code that hands control back without returning (Fiber.yield, Fiber.suspend, a transfer to
+//   another fiber) leaves no result: the call is logged and fails as a runtime error, with
+//   *not_returned set, and the VM's slots must not be read.
+// - While another call runs on this thread (a foreign method reaching the VM again), the call is
+//   refused as a runtime error: the VM cannot run two calls at once. Entry points check
+//   busy_with() first to refuse in their own words.
+constexpr int kDefaultCallLimitSeconds = 10;
+WrenInterpretResult call_wren(WrenVM* vm, WrenHandle* method, const std::string& task,
+                              bool* not_returned = nullptr);
+WrenInterpretResult interpret_wren(WrenVM* vm, const char* module, const char* source,
+                                   const std::string& task);
+
+// The task of the call into the VM running now (on this thread, as the VM lock is held), or
+// null when none is. Caller holds the VM lock.
+const char* busy_with();
+
+// The limit of one call into the VM in seconds, 0 for none: MOX_WREN_TIME_LIMIT when it holds a
+// whole number of seconds, else kDefaultCallLimitSeconds (an invalid value is logged once).
+int call_limit_seconds();
 
 // A handle released through the VM when the guard ends; the VM lock is held all that time.
 class ScopedHandle {

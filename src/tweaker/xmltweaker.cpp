@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 #include <unordered_set>
 
 #include "hook.h"
@@ -49,6 +50,14 @@ void note_once(bool& noted, const char* message) {
 const char* transform_file(const char* text, const mox::idfile& file) {
   WrenVM* vm = wren::get_wren_vm();
   if (!vm) return text;
+  const std::string asset =
+      "the XML file " + hex_idstring(file.name) + "." + hex_idstring(file.ext);
+  // A parse that Wren code itself set off (through a plugin's Lua) cannot run Wren again.
+  if (const char* task = wren::busy_with()) {
+    VLD_LOG(LT_WARN, "Not tweaking " << asset << ": the Wren VM is busy with " << task
+                                     << "; the engine parses the file unchanged");
+    return text;
+  }
   static bool noted_missing = false;
   static bool noted_result = false;
   wrenEnsureSlots(vm, 4);
@@ -64,7 +73,7 @@ const char* transform_file(const char* text, const mox::idfile& file) {
   wrenSetSlotString(vm, 1, hex_idstring(file.name).c_str());
   wrenSetSlotString(vm, 2, hex_idstring(file.ext).c_str());
   wrenSetSlotString(vm, 3, text);
-  switch (wren::call_wren(vm, method.get())) {
+  switch (wren::call_wren(vm, method.get(), "BaseTweaker.tweak for " + asset)) {
     case WREN_RESULT_COMPILE_ERROR:
       VLD_LOG(LT_ERROR, "Wren tweak file failed: compile error!");
       return text;

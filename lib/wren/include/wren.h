@@ -203,6 +203,13 @@ WREN_API bool wrenGetMapEntry(WrenVM* vm, int mapSlot, int* cursor, int keySlot,
    "Interrupted by the host." at every call and every loop iteration, so even code that catches
    errors unwinds to the host; the host clears it once its call has returned. */
 WREN_API void wrenSetInterrupt(WrenVM* vm, bool interrupted);
+/* Whether the code that the last wrenInterpret or wrenCall started was left unfinished: both
+   report WREN_RESULT_SUCCESS when it gave control back to the host without running to its end
+   (Fiber.yield or Fiber.suspend with no fiber to go back to, or a transfer to a fiber that then
+   finished), and wrenCall then leaves no slots, so the host must not read a result. When true
+   and module is not NULL, *module is the module of the innermost function left waiting (NULL
+   for core code or a call stub); valid as long as the VM. */
+WREN_API bool wrenLastRunPending(WrenVM* vm, const char** module);
 /* Limits (behaviour only). A fiber whose stack would pass 1,048,576 slots fails with the runtime
    error "Stack overflow.". An allocation that fails while Wren code runs (reallocateFn returns
    NULL, or operator new throws) fails the running fiber with "Out of memory."; both are caught

@@ -133,6 +133,8 @@ WrenHandle* wrenMakeCallHandle(WrenVM* vm, const char* signature) {
 WrenInterpretResult wrenCall(WrenVM* vm, WrenHandle* method) {
   auto* closure = asObj<ObjClosure>(method->value);
   ObjFiber* fiber = vm->fiber;
+  vm->lastRunPending = false;
+  vm->pendingModule = nullptr;
   if (fiber == nullptr || vm->apiStack == nullptr) return WREN_RESULT_RUNTIME_ERROR;
   fiber->stackTop = vm->apiStack + closure->fn->arity + 1;
   fiber->numFrames = 0;
@@ -151,6 +153,7 @@ WrenInterpretResult wrenCall(WrenVM* vm, WrenHandle* method) {
   }
   vm->apiStack = nullptr;
   WrenInterpretResult result = runInterpreter(vm, fiber);
+  noteRunEnd(vm, fiber, result);
   if (result == WREN_RESULT_SUCCESS && fiber->numFrames == 0 && vm->fiber == nullptr) {
     vm->fiber = fiber;
     vm->apiStack = fiber->stack;
@@ -331,6 +334,14 @@ const char* wrenGetFrameModule(WrenVM* vm, int frame) {
   ObjModule* module = found.closure->fn->module;
   if (module == nullptr || module->name == nullptr) return nullptr;
   return module->name->chars;
+}
+
+bool wrenLastRunPending(WrenVM* vm, const char** module) {
+  if (module != nullptr) {
+    ObjModule* pending = vm->pendingModule;
+    *module = pending != nullptr && pending->name != nullptr ? pending->name->chars : nullptr;
+  }
+  return vm->lastRunPending;
 }
 
 void wrenSetInterrupt(WrenVM* vm, bool interrupted) {

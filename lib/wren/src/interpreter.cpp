@@ -19,6 +19,7 @@ ObjUpvalue* captureUpvalue(WrenVM* vm, ObjFiber* fiber, Value* local) {
   }
   if (up != nullptr && up->value == local) return up;
   ObjUpvalue* created = newUpvalue(vm, local);
+  created->fiber = fiber;
   created->nextOpen = up;
   if (prev == nullptr) {
     fiber->openUpvalues = created;
@@ -33,6 +34,7 @@ void closeUpvalues(ObjFiber* fiber, Value* last) {
     ObjUpvalue* up = fiber->openUpvalues;
     up->closed = *up->value;
     up->value = &up->closed;
+    up->fiber = nullptr;
     fiber->openUpvalues = up->nextOpen;
   }
 }
@@ -956,7 +958,15 @@ handle_error:
 
 }  // namespace
 
+void noteRunEnd(WrenVM* vm, ObjFiber* fiber, WrenInterpretResult result) {
+  // A failed run has unwound; only a run that handed control back keeps frames to resume.
+  vm->lastRunPending = result == WREN_RESULT_SUCCESS && fiber->numFrames != 0;
+  vm->pendingModule = vm->lastRunPending ? topFrame(fiber)->closure->fn->module : nullptr;
+}
+
 WrenInterpretResult interpretInModule(WrenVM* vm, const char* moduleName, const char* source) {
+  vm->lastRunPending = false;
+  vm->pendingModule = nullptr;
   const size_t roots = vm->tempRoots.size();
   ObjFiber* fiber = nullptr;
   try {
@@ -980,6 +990,7 @@ WrenInterpretResult interpretInModule(WrenVM* vm, const char* moduleName, const 
   fiber->state = FiberState::Root;
   vm->apiStack = nullptr;
   WrenInterpretResult result = runInterpreter(vm, fiber);
+  noteRunEnd(vm, fiber, result);
   vm->fiber = nullptr;
   vm->apiStack = nullptr;
   return result;

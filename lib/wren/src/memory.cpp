@@ -92,7 +92,12 @@ void Marker::blacken(Obj* o) {
       }
       break;
     }
-    case ObjType::Upvalue: value(reinterpret_cast<ObjUpvalue*>(o)->closed); break;
+    case ObjType::Upvalue: {
+      auto* up = reinterpret_cast<ObjUpvalue*>(o);
+      value(up->closed);
+      if (up->fiber != nullptr) obj(&up->fiber->obj);
+      break;
+    }
     case ObjType::Class: {
       auto* cls = reinterpret_cast<ObjClass*>(o);
       if (cls->superclass != nullptr) obj(&cls->superclass->obj);

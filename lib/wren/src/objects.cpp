@@ -328,6 +328,7 @@ ObjUpvalue* newUpvalue(WrenVM* vm, Value* value) {
   up->value = value;
   up->closed = kNull;
   up->nextOpen = nullptr;
+  up->fiber = nullptr;
   return up;
 }
 

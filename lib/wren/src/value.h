@@ -134,11 +134,17 @@ struct ObjFn {
   std::string debugName;
 };
 
+struct ObjFiber;
+
 struct ObjUpvalue {
   Obj obj;
   Value* value;
   Value closed;
   ObjUpvalue* nextOpen;
+  // While open, the fiber whose stack `value` points into: a closure may outlive every other
+  // reference to a fiber that will never run again (one left waiting, or failed), and that
+  // stack must live as long as the closure can read it. Null once closed.
+  ObjFiber* fiber;
 };
 
 struct ObjClass;

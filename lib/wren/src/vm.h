@@ -56,6 +56,11 @@ struct WrenVM {
 
   WrenHandle* handles = nullptr;
   wren::Value* apiStack = nullptr;  // start of the slot array inside the current fiber's stack
+  // The fiber that the last wrenInterpret or wrenCall started, when that run gave control back
+  // to the host without finishing it (see wrenLastRunPending); null otherwise. Only its module
+  // name is kept, modules live as long as the VM.
+  wren::ObjModule* pendingModule = nullptr;
+  bool lastRunPending = false;
 
   std::vector<std::string> methodNames;
   std::unordered_map<std::string, int> methodSymbols;
@@ -219,6 +224,8 @@ void markCompilerRoots(WrenVM* vm, Compiler* compiler, const std::function<void(
 WrenInterpretResult runInterpreter(WrenVM* vm, ObjFiber* fiber);
 // wrenInterpret: compiles source into the named module and runs it in a new root fiber.
 WrenInterpretResult interpretInModule(WrenVM* vm, const char* module, const char* source);
+// Records for wrenLastRunPending how the run of fiber that the host started ended.
+void noteRunEnd(WrenVM* vm, ObjFiber* fiber, WrenInterpretResult result);
 // Makes room for one more call frame (throws std::bad_alloc, leaving the fiber as it was).
 void growFrames(WrenVM* vm, ObjFiber* fiber);
 // Pushes a frame for closure whose slots start at stackStart.

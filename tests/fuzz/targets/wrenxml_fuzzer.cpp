@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wrenGetVariable(vm, "fuzz", "Driver", 0);
   wrenSetSlotBytes(vm, 1, reinterpret_cast<const char*>(data), text_size);
   wrenSetSlotBytes(vm, 2, reinterpret_cast<const char*>(data + text_size), op_count);
-  if (vldhook::wren::call_wren(vm, g_run) != WREN_RESULT_SUCCESS)
+  if (vldhook::wren::call_wren(vm, g_run, "the fuzz driver") != WREN_RESULT_SUCCESS)
     moxfuzz::fail("the Wren driver failed (see the [WREN ERR] line with MOX_FUZZ_LOG=1)");
   int length = 0;
   const char* answer = wrenGetSlotBytes(vm, 0, &length);

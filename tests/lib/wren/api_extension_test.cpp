@@ -85,5 +85,75 @@ TEST_F(ExtensionTest, AnInterruptUnwindsEvenCodeThatCatchesErrors) {
       << (recorder.errors.empty() ? "" : recorder.errors[0]);
 }
 
+// Each way of handing control back without finishing, from a module run and from a call: both
+// report success, so the pending flag (and, for a call, the missing slots) is what tells the
+// host that there is no result. The saved fiber was parked by an earlier, finished run.
+TEST_F(ExtensionTest, RunsThatDoNotFinishArePending) {
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"yield", "Fiber.yield()"},
+      {"yield with a value", "Fiber.yield(1)"},
+      {"suspend", "Fiber.suspend()"},
+      {"transfer to a new fiber", "Fiber.new { 1 }.transfer()"},
+      {"transfer to a saved fiber", "Saved.fiber.transfer()"},
+  };
+  start();
+  ASSERT_EQ(run("class Saved {\n  static fiber { __f }\n  static park() {\n"
+                "    __f = Fiber.new { Fiber.yield() }\n    __f.call()\n  }\n}\n"
+                "class Main {\n  static finish() { 42 }\n}\n",
+                "lib"),
+            WREN_RESULT_SUCCESS);
+  WrenHandle* park = wrenMakeCallHandle(vm, "park()");
+  WrenHandle* finish = wrenMakeCallHandle(vm, "finish()");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string module = std::string("m_") + c.name;
+    wrenEnsureSlots(vm, 1);
+    wrenGetVariable(vm, "lib", "Saved", 0);
+    ASSERT_EQ(wrenCall(vm, park), WREN_RESULT_SUCCESS);
+    EXPECT_FALSE(wrenLastRunPending(vm, nullptr));
+
+    const std::string source = std::string("import \"lib\" for Saved\n") + c.code + "\n";
+    EXPECT_EQ(run(source.c_str(), module.c_str()), WREN_RESULT_SUCCESS);
+    const char* where = "none";
+    EXPECT_TRUE(wrenLastRunPending(vm, &where));
+    EXPECT_STREQ(where, module.c_str());
+
+    const std::string cls = std::string("class Waits {\n  static go() {\n    ") + c.code +
+                            "\n    return 1\n  }\n}\n";
+    const std::string call_module = module + "_call";
+    ASSERT_EQ(run(("import \"lib\" for Saved\n" + cls).c_str(), call_module.c_str()),
+              WREN_RESULT_SUCCESS);
+    EXPECT_FALSE(wrenLastRunPending(vm, nullptr));
+    wrenEnsureSlots(vm, 1);
+    wrenGetVariable(vm, "lib", "Saved", 0);
+    ASSERT_EQ(wrenCall(vm, park), WREN_RESULT_SUCCESS);
+    WrenHandle* go = wrenMakeCallHandle(vm, "go()");
+    wrenEnsureSlots(vm, 1);
+    wrenGetVariable(vm, call_module.c_str(), "Waits", 0);
+    EXPECT_EQ(wrenCall(vm, go), WREN_RESULT_SUCCESS);
+    where = "none";
+    EXPECT_TRUE(wrenLastRunPending(vm, &where));
+    EXPECT_STREQ(where, call_module.c_str());
+    EXPECT_EQ(wrenGetSlotCount(vm), 0);
+    wrenReleaseHandle(vm, go);
+
+    // The next call starts afresh and finishes.
+    wrenEnsureSlots(vm, 1);
+    wrenGetVariable(vm, "lib", "Main", 0);
+    ASSERT_EQ(wrenCall(vm, finish), WREN_RESULT_SUCCESS);
+    EXPECT_FALSE(wrenLastRunPending(vm, nullptr));
+    EXPECT_EQ(wrenGetSlotDouble(vm, 0), 42);
+  }
+  // A failed run has unwound: nothing is pending.
+  EXPECT_EQ(run("Fiber.abort(\"no\")", "failing"), WREN_RESULT_RUNTIME_ERROR);
+  EXPECT_FALSE(wrenLastRunPending(vm, nullptr));
+  wrenReleaseHandle(vm, park);
+  wrenReleaseHandle(vm, finish);
+}
+
 }  // namespace
 }  // namespace wrentest

@@ -1,6 +1,7 @@
 // A native plugin for the loader's tests, built several times with different exports (see
-// CMakeLists.txt): a good one, one without push function, and one per way of failing to load.
-// It counts what the loader calls and makes those counts visible to Lua.
+// CMakeLists.txt): a good one, one without push function, one per way of failing to load, and
+// one whose state set-up runs Lua. It counts what the loader calls and makes those counts
+// visible to Lua.
 #include <string>
 
 #include "obrix/plugin.h"
@@ -72,6 +73,16 @@ OBRX_PLUGIN_EXPORT void Obrix_Plugin_Init_State(lua_State* L) {
   ++init_states;
   luaL_register(L, TEST_PLUGIN_TABLE, kFunctions);
   lua_pop(L, 1);
+#ifdef TEST_PLUGIN_RUNS_LUA
+  // Calls the global on_plugin_state(), protected: an error must not unwind through the loader
+  // that called this set-up. Its message lands in the global on_plugin_state_error.
+  lua_getfield(L, LUA_GLOBALSINDEX, "on_plugin_state");
+  if (lua_type(L, -1) != LUA_TFUNCTION) {
+    lua_pop(L, 1);
+    return;
+  }
+  if (lua_pcall(L, 0, 0, 0) != 0) lua_setfield(L, LUA_GLOBALSINDEX, "on_plugin_state_error");
+#endif
 }
 #endif
 

@@ -452,7 +452,8 @@ TEST(WrenLoaderTest, AnEndlessTweakIsStoppedAndTheGameGoesOn) {
   EXPECT_LUA_CHECKS(run);
   const std::vector<std::string> errors = messages_of(run.out, "FATAL ERROR");
   ASSERT_EQ(errors.size(), 2u) << run.out;
-  EXPECT_EQ(errors[0], "Wren code ran for more than 10 seconds without returning: stopped");
+  EXPECT_EQ(errors[0], "Wren code ran for more than 10 seconds without returning: stopped "
+                       "(MOX_WREN_TIME_LIMIT sets the limit)");
   EXPECT_EQ(errors[1], "Wren tweak file failed: runtime error!");
 }
 
@@ -464,7 +465,8 @@ TEST(WrenLoaderTest, AnEndlessBaseModuleEndsTheGameInsteadOfHangingIt) {
   EXPECT_EQ(run.signal, SIGABRT) << run.out << run.err;
   const std::vector<std::string> errors = messages_of(run.out, "FATAL ERROR");
   ASSERT_GE(errors.size(), 2u) << run.out;
-  EXPECT_EQ(errors[0], "Wren code ran for more than 10 seconds without returning: stopped");
+  EXPECT_EQ(errors[0], "Wren code ran for more than 10 seconds without returning: stopped "
+                       "(MOX_WREN_TIME_LIMIT sets the limit)");
   EXPECT_EQ(errors[1], "Wren init failed: compile or runtime error! (in mod 'base')");
 }
 

@@ -151,6 +151,16 @@ TEST(MoxtoolWrenRunTest, ModuleResolutionIsTheLoaders) {
   EXPECT_EQ(reach.err, "moxtool: wren: mods/m/wren/reach.wren: runtime error\n");
   const auto relative = run_tool(game, {"wren", "run", "relative.wren"});
   EXPECT_EQ(relative.status, 1) << "the top has no folder to be relative to";
+  // A script that gives control away instead of running to its end has not run.
+  game.write("yields.wren", "import \"base/native\" for Logger\nLogger.log(\"before\")\n"
+                            "Fiber.yield()\nLogger.log(\"after\")\n");
+  const auto yields = run_tool(game, {"wren", "run", "yields.wren"});
+  EXPECT_EQ(yields.status, 1) << yields.out << yields.err;
+  EXPECT_EQ(yields.err, "moxtool: wren: yields.wren: runtime error\n");
+  EXPECT_EQ(messages_of(yields.out, "FATAL ERROR"),
+            std::vector<std::string>{"Wren code did not return from the module __root: it "
+                                     "yielded, suspended its fiber or transferred to another "
+                                     "fiber (left waiting in the module __root)"});
 
   GameFolder elsewhere;
   const auto from_afar = run_tool(elsewhere, {"wren", "run", "--game", game.path(), game.at("outside.wren")});
