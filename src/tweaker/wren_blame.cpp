@@ -83,6 +83,10 @@ void blame_error(WrenVM* vm, WrenErrorType type, const char* module) {
 
 void start_blame() { blame().first_mod.clear(); }
 
+void blame_module(const char* module) {
+  if (blame().first_mod.empty()) blame().first_mod = mod_of_module(module);
+}
+
 std::string blamed_mod() { return blame().first_mod; }
 
 }  // namespace vldhook::wren

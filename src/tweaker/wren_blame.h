@@ -32,6 +32,9 @@ void blame_error(WrenVM* vm, WrenErrorType type, const char* module);
 
 // Starts watching for the mod of a call whose failure ends the game with a fatal line.
 void start_blame();
+// Counts the mod of `module` as named by an error since start_blame(), when none was yet: a
+// call that gave control away fails without an error report of the VM.
+void blame_module(const char* module);
 // The mod named by the first error reported since start_blame(), or "".
 std::string blamed_mod();
 

@@ -154,11 +154,11 @@ WrenInterpretResult finished(WrenVM* vm, WrenInterpretResult result, const std::
   std::string where;
   if (module) {
     // "__root" (a script run on its own) belongs to no mod.
-    const char* slash = std::strchr(module, '/');
+    const std::string mod = mod_of_module(module);
     where = std::string(" (left waiting in the module ") + module;
-    if (std::strcmp(module, "__root") != 0)
-      where += " of the mod " + (slash ? std::string(module, slash) : std::string(module));
+    if (!mod.empty()) where += " of the mod " + mod;
     where += ")";
+    blame_module(module);
   }
   VLD_LOG(LT_ERROR, "Wren code did not return from "
                         << task

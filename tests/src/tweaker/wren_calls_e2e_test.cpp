@@ -141,7 +141,7 @@ TEST(WrenCallsTest, CodeThatDoesNotReturnFailsItsCall) {
        "Engine.parse_xml('t/t', 'xml', '<a/>')", true,
        {std::string("Wren code did not return from the start-up of the base mod "
                     "(mods/base/wren/base.wren)") + kLeftOff + in_base,
-        "Wren init failed: compile or runtime error!"}},
+        "Wren init failed: compile or runtime error! (in mod 'base')"}},
       {"tweak", tweak_base, "",
        "T.eq('unchanged', Engine.parse_xml('s/s', 'xml', '<stop/>'), '<stop/>')\n"
        "T.eq('the next file is tweaked', Engine.parse_xml('u/u', 'xml', '<b/>'), '<tweaked/>')",
@@ -154,7 +154,7 @@ TEST(WrenCallsTest, CodeThatDoesNotReturnFailsItsCall) {
        {"Wren code did not return from load_file for the asset " + asset("hooked/a", "xml") +
             kLeftOff + in_base,
         "Wren asset load failed for " + asset("hooked/a", "xml") +
-            ": compile or runtime error!"}},
+            ": compile or runtime error! (hook set by mod 'base')"}},
       {"invoke", invoke_base, invoke_mod,
        "T.eq('the call fails', error_of(invoke, 'mymod', 'api', nil, 'wait'), 'Failed to run Wren "
        "function mymod/api.wait(): the Wren call did not return (it yielded, suspended or "
