@@ -192,12 +192,16 @@ TEST(WrenLoaderTest, DotSegmentsCannotLeaveTheModFolderAndNameOneModule) {
   game.write("mods/m/wren/evil.wren", header + "Logger.log(\"m/evil ran\")\n");
   game.write("outside/x.wren", header + "Logger.log(\"outside/x ran\")\n");
   game.write("mods/m/wren/lib.wren", header + "Logger.log(\"m/lib loaded\")\nvar Lib = 1\n");
+  // The folders the spellings pass through exist, as they would in a game: the system
+  // resolves ".." only through folders that are there.
+  for (const char* folder : {"mods/base/wren/api", "mods/m/wren/a", "mods/m/wren/x", "mods/r"})
+    game.write(std::string(folder) + "/other.wren", "");
   game.write("mods/m/wren/main.wren",
              header + try_import("base/api/../../../m/wren/evil") +
                  try_import("./../../../outside/x") + try_import("./lib") +
                  try_import("./a/../lib") + try_import("./././lib") + try_import(".../lib") +
                  "import \"base/native/internal_001\" for Internal\n"
-                 "Logger.log(Fiber.new { Internal.register_mod_v1(\"r\", \"../../outside\") }.try())\n" +
+                 "Logger.log(\"%(Fiber.new { Internal.register_mod_v1(\"r\", \"../../outside\") }.try())\")\n" +
                  try_import("__raw_force_load/r/x"));
   RunResult run = run_wren(game, load_mains({"m"}) +
                                      try_import("__raw_force_load/m/x/../lib"));
