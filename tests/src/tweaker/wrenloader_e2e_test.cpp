@@ -401,12 +401,20 @@ TEST(WrenLoaderTest, InternalRegistrationChecksAndWarnings) {
       "Logger.log(Fiber.new { Internal.register_mod_v1(1, \"wren\") }.try())\n"
       "Logger.log(Fiber.new { Internal.register_mod_v1(\"m\", null) }.try())\n"
       "Logger.log(Fiber.new { Internal.register_mod_v1(\"m\", [1]) }.try())\n"
+      "for (bad in [[\"a/b\", \"wren\"], [\"..\", \"wren\"], [\"\", \"wren\"], [\"m\", \"/abs\"]]) {\n"
+      "  Logger.log(Fiber.new { Internal.register_mod_v1(bad[0], bad[1]) }.try())\n"
+      "}\n"
       "Internal.warn_bad_mod(\"brokenmod\", \"it broke\")\n" + std::string(kTweakIdentity));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(wren_lines(run), (std::vector<std::string>{
                                  "Invalid mod data: name is non-string type 1",
                                  "Invalid mod data: scripts_root is non-string type 5",
-                                 "Invalid mod data: scripts_root is non-string type 3"}));
+                                 "Invalid mod data: scripts_root is non-string type 3",
+                                 "Invalid mod data: name 'a/b' is not a mod folder name",
+                                 "Invalid mod data: name '..' is not a mod folder name",
+                                 "Invalid mod data: name '' is not a mod folder name",
+                                 "Invalid mod data: scripts_root '/abs' of mod 'm': it is not a "
+                                 "folder inside the mod folder"}));
   EXPECT_EQ(messages_of(run.out, "FATAL ERROR"),
             std::vector<std::string>{"Failed to load Wren mod file 'brokenmod': 'it broke'"});
 }
