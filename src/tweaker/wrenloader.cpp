@@ -18,6 +18,7 @@
 #include "tweaker/wren_environment.h"
 #include "tweaker/wren_generated_src.h"
 #include "tweaker/wren_lua_interface.h"
+#include "tweaker/wren_module_names.h"
 #include "tweaker/wren_obrx_utils.h"
 #include "tweaker/wrenxml.h"
 #include "tweaker/xmltweaker.h"
@@ -177,30 +178,22 @@ int parse_limit(const char* text) {
   return static_cast<int>(value);
 }
 
-bool starts_with(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 char* copy_text(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;
 }
 
-// `importer` cut after its first (or last) "/", followed by `rest`; null without a "/".
-const char* relative_to(const char* importer, bool last, const char* rest) {
-  const char* cut = last ? std::strrchr(importer, '/') : std::strchr(importer, '/');
-  if (!cut) return nullptr;
-  return copy_text(std::string(importer, cut + 1) + rest);
-}
-
 const char* resolve(WrenVM* vm, const char* importer, const char* name) {
-  const char* caller = nullptr;
-  // IO.dynamic_import runs the import inside "base/native": the module that asked for it is
-  // three frames further up (the evaluated import, Meta.eval, dynamic_import itself).
-  if (std::strcmp(importer, "base/native") == 0 && std::strcmp(name, "meta") != 0)
-    caller = wrenGetFrameModule(vm, 3);
-  return resolve_module(importer, name, caller);
+  try {
+    const Resolution resolved = resolve_module(importer, name);
+    if (resolved.refusal.empty())
+      return resolved.name == name ? name : copy_text(resolved.name);
+    wrenRefuseImport(vm, resolved.refusal.c_str());
+  } catch (const std::bad_alloc&) {
+    wrenRefuseImport(vm, "out of memory");
+  }
+  return nullptr;
 }
 
 void free_source(WrenVM*, const char*, WrenLoadModuleResult result) {
@@ -308,6 +301,12 @@ void io_load_plugin(WrenVM* vm) {
   abort_fiber(vm, "LoadPlugin: " + file + " : " + failure);
 }
 
+// IO.dynamic_import(path)
+void io_dynamic_import(WrenVM* vm) {
+  std::string path;
+  if (string_arg(vm, 1, "IO.dynamic_import: path", path)) wrenImportModule(vm, 1);
+}
+
 // IO.has_native_module(name)
 void io_has_native_module(WrenVM* vm) {
   const char* source = nullptr;
@@ -334,7 +333,21 @@ void internal_register_mod_v1(WrenVM* vm) {
     return;
   }
   const std::string name = slot_bytes(vm, 1);
-  mod_metadata[name] = ModData{name, slot_bytes(vm, 2)};
+  const std::string scripts_root = slot_bytes(vm, 2);
+  // Module names begin with the mod's folder name and read files under its scripts root: a
+  // name no module can begin with, or a root outside the mod folder, is a mistake.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) !=
+                                                          std::string::npos) {
+    abort_fiber(vm, "Invalid mod data: name '" + name + "' is not a mod folder name");
+    return;
+  }
+  const std::string refusal = scripts_root_refusal(scripts_root);
+  if (!refusal.empty()) {
+    abort_fiber(vm, "Invalid mod data: scripts_root '" + scripts_root + "' of mod '" + name +
+                        "': " + refusal);
+    return;
+  }
+  mod_metadata[name] = ModData{name, scripts_root};
 }
 
 // Internal.warn_bad_mod(name, err)
@@ -362,6 +375,7 @@ const LocalMethod kLocalMethods[] = {
     {"base/native", "IO", "idstring_hash(_)", io_idstring_hash},
     {"base/native", "IO", "load_plugin(_)", io_load_plugin},
     {"base/native", "IO", "has_native_module(_)", io_has_native_module},
+    {"base/native", "IO", "dynamic_import(_)", io_dynamic_import},
     {"base/native/internal_001", "Internal", "tweaker_enabled=(_)", internal_set_tweaker_enabled},
     {"base/native/internal_001", "Internal", "register_mod_v1(_,_)", internal_register_mod_v1},
     {"base/native/internal_001", "Internal", "warn_bad_mod(_,_)", internal_warn_bad_mod},
@@ -500,23 +514,6 @@ std::string slot_bytes(WrenVM* vm, int slot) {
   int length = 0;
   const char* bytes = wrenGetSlotBytes(vm, slot, &length);
   return std::string(bytes, static_cast<size_t>(length));
-}
-
-const char* resolve_module(const char* importer, const char* name, const char* calling_module) {
-  if (std::strcmp(importer, "base/native") == 0 && std::strcmp(name, "meta") != 0) {
-    if (!calling_module) return nullptr;
-    importer = calling_module;
-  }
-  if (starts_with(name, "./")) return relative_to(importer, true, name + 2);
-  if (starts_with(name, ".../")) return relative_to(importer, false, name + 4);
-  if (starts_with(name, "base/") &&
-      (std::strcmp(name, "base/native") == 0 || starts_with(name, "base/native/") ||
-       starts_with(name, "base/api/") || starts_with(importer, "base/")))
-    return name;
-  if (std::strcmp(name, "meta") == 0 || std::strcmp(name, "random") == 0) return name;
-  if (starts_with(name, "__raw_force_load/")) return copy_text(name + 17);
-  if (std::strcmp(importer, "__root") == 0) return name;
-  return nullptr;
 }
 
 std::string module_file(const std::string& name) {

@@ -86,12 +86,6 @@ bool string_arg(WrenVM* vm, int slot, const char* what, std::string& out);
 // byte".
 bool path_arg(WrenVM* vm, int slot, const char* what, std::string& out);
 
-// Import name resolution: the module name `name` names when `importer` imports it, or null
-// when the import is refused. `calling_module` is the module of the code that called
-// IO.dynamic_import (null when there is none), used when the importer is "base/native".
-// Returns `name` itself when it is used unchanged, else a new malloc'd text.
-const char* resolve_module(const char* importer, const char* name, const char* calling_module);
-
 // The path of the file that holds the mod module `name`, relative to the game folder.
 // Caller holds the VM lock (the registered mods are read).
 std::string module_file(const std::string& name);

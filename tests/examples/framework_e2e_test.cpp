@@ -176,6 +176,8 @@ Tweaks.xml("@%(IO.idstring_hash("settings/demo"))", "xml") {|root| root["b"] = r
   game.write("mods/w_scripts/scripts/value.wren", "class Value {\n  static text { \"done\" }\n}\n");
   mod("w_broken", "");
   game.write("mods/w_broken/wren/main.wren", "var x =\n");
+  // A scripts folder outside the mod's own folder fails that mod alone.
+  mod("w_outside", "wren: ../w_first/wren\n");
   mod("w_after_broken", "depends: w_broken\n");
   game.write("mods/w_after_broken/wren/main.wren",
              "import \"base/native\" for Logger\nLogger.log(\"w_after_broken ran\")\n");
@@ -190,6 +192,10 @@ Tweaks.xml("@%(IO.idstring_hash("settings/demo"))", "xml") {|root| root["b"] = r
   EXPECT_FALSE(has(wren, "w_after_broken ran")) << result.out;
   const auto errors = messages_of(result.out, "FATAL ERROR");
   EXPECT_TRUE(has(errors, "Failed to load Wren mod file 'w_broken/main': 'Could not compile module 'w_broken/main'.'"))
+      << result.out;
+  EXPECT_TRUE(has(errors, "Failed to load Wren mod file 'w_outside/main': 'Invalid mod data: "
+                         "scripts_root '../w_first/wren' of mod 'w_outside': it climbs out of the "
+                         "mod folder'"))
       << result.out;
   const auto logs = messages_of(result.out, "Log");
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {

@@ -82,8 +82,11 @@ for (mod in Mods.ordered()) {
   if (mod.depends.any {|dependency| failed.containsKey(dependency) }) {
     failed[mod.id] = true
   } else if (IO.info(mod.entry) == "file") {
-    Internal.register_mod_v1(mod.id, mod.scripts)
-    var fiber = Fiber.new { IO.dynamic_import("__raw_force_load/%(mod.id)/main") }
+    // Registered inside the fiber: a scripts folder outside the mod fails that mod alone.
+    var fiber = Fiber.new {
+      Internal.register_mod_v1(mod.id, mod.scripts)
+      IO.dynamic_import("__raw_force_load/%(mod.id)/main")
+    }
     fiber.try()
     if (fiber.error == null) {
       loaded.add(mod.id)

@@ -217,6 +217,14 @@ WREN_API bool wrenLastRunPending(WrenVM* vm, const char** module);
    of a fiber with more than 64 reportable frames reports the 32 innermost and the 32 outermost,
    with one stack-trace call "(<n> frames omitted)" at line -1 between them. Called by the host
    between runs, the other functions throw std::bad_alloc when memory runs out. */
+/* From a foreign method, at most once per call and with slot 0 left alone afterwards: imports the
+   module named by the String in nameSlot as an import statement in the calling code would
+   (resolved against the caller's module, loaded once, its body run in the calling fiber as soon
+   as the method returns); the method's result is then null. Failures fail the calling fiber. */
+WREN_API void wrenImportModule(WrenVM* vm, int nameSlot);
+/* From resolveModuleFn, just before it returns NULL: the import fails with "Could not resolve
+   module '<name>' imported from '<importer>': <reason>." instead of the message without reason. */
+WREN_API void wrenRefuseImport(WrenVM* vm, const char* reason);
 
 #ifdef __cplusplus
 }

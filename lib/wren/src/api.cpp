@@ -367,4 +367,41 @@ bool wrenGetMapEntry(WrenVM* vm, int mapSlot, int* cursor, int keySlot, int valu
   return false;
 }
 
+void wrenImportModule(WrenVM* vm, int nameSlot) {
+  ObjFiber* fiber = vm->fiber;
+  if (fiber == nullptr || fiber->numFrames == 0 || vm->apiStack == nullptr) return;
+  Value name = slot(vm, nameSlot);
+  if (!isString(name)) {
+    runtimeErrorMessage(vm, "Module name must be a string.");
+    return;
+  }
+  const size_t roots = vm->tempRoots.size();
+  try {
+    Value imported = importModule(vm, name);
+    slot(vm, 0) = kNull;
+    if (hasError(fiber) || !isClosure(imported)) return;
+    // The body runs as if the caller had called it in place of this method: its frame takes
+    // the method's slots, and what it returns (null) becomes the method's result.
+    auto* closure = asObj<ObjClosure>(imported);
+    slot(vm, 0) = imported;
+    const size_t start = static_cast<size_t>(vm->apiStack - fiber->stack);
+    ensureStack(vm, fiber, start + static_cast<size_t>(closure->fn->maxSlots) + 1);
+    appendCallFrame(vm, fiber, closure, vm->apiStack);
+  } catch (const std::bad_alloc&) {
+    abandonAllocation(vm, roots);
+    fiber->error = objVal(vm->outOfMemory);
+  } catch (const std::length_error&) {
+    abandonAllocation(vm, roots);
+    fiber->error = objVal(vm->outOfMemory);
+  }
+}
+
+void wrenRefuseImport(WrenVM* vm, const char* reason) {
+  try {
+    vm->importRefusal = reason;
+  } catch (const std::bad_alloc&) {
+    vm->importRefusal.clear();  // the import still fails, with the message without reason
+  }
+}
+
 }  // extern "C"

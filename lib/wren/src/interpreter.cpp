@@ -274,11 +274,20 @@ Value importModule(WrenVM* vm, Value nameValue) {
   ObjString* name = asString(nameValue);
   ObjModule* importer = topFrame(vm->fiber)->closure->fn->module;
   const char* importerName = importer->name != nullptr ? importer->name->chars : "";
+  // The host sees the name as C text: a zero byte would make it resolve a shorter name.
+  if (std::strlen(name->chars) != name->length) {
+    runtimeErrorMessage(vm, std::string("Could not resolve module '") + name->chars +
+                                "' imported from '" + importerName + "': it holds a zero byte.");
+    return kNull;
+  }
   if (vm->config.resolveModuleFn != nullptr) {
+    vm->importRefusal.clear();
     const char* resolved = vm->config.resolveModuleFn(vm, importerName, name->chars);
     if (resolved == nullptr) {
+      const std::string reason =
+          vm->importRefusal.empty() ? std::string() : ": " + vm->importRefusal;
       runtimeErrorMessage(vm, std::string("Could not resolve module '") + name->chars +
-                                  "' imported from '" + importerName + "'.");
+                                  "' imported from '" + importerName + "'" + reason + ".");
       return kNull;
     }
     if (resolved != name->chars) {

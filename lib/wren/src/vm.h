@@ -78,6 +78,7 @@ struct WrenVM {
   // kCheckInterrupt is set by the host from any thread (running code then fails), bit
   // kCheckBudget while an instruction budget counts down.
   std::atomic<uint8_t> callChecks{0};
+  std::string importRefusal;  // why the host's resolver refused the import being resolved
 };
 
 namespace wren {

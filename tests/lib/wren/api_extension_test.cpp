@@ -1,4 +1,5 @@
-// The extension: call-frame inspection, iteration over map entries, and the host interrupt.
+// The extension: call-frame inspection, iteration over map entries, the host interrupt, and
+// imports by name from foreign methods.
 #include <cstring>
 
 #include "api_test_support.h"
@@ -153,6 +154,86 @@ TEST_F(ExtensionTest, RunsThatDoNotFinishArePending) {
   EXPECT_FALSE(wrenLastRunPending(vm, nullptr));
   wrenReleaseHandle(vm, park);
   wrenReleaseHandle(vm, finish);
+}
+
+// Imports through a foreign method: Loader.load(name) hands the name to wrenImportModule. The
+// resolver refuses "bad" with a reason and "mute" without one, and lets everything else through.
+std::vector<std::string> gImporters;
+
+void loaderLoad(WrenVM* vm) { wrenImportModule(vm, 1); }
+
+WrenForeignMethodFn bindLoader(WrenVM*, const char*, const char*, bool, const char* signature) {
+  return std::strcmp(signature, "load(_)") == 0 ? loaderLoad : nullptr;
+}
+
+const char* resolveForLoader(WrenVM* vm, const char* importer, const char* name) {
+  gImporters.push_back(std::string(importer) + " -> " + name);
+  if (std::strcmp(name, "bad") == 0) wrenRefuseImport(vm, "not allowed");
+  return std::strcmp(name, "bad") == 0 || std::strcmp(name, "mute") == 0 ? nullptr : name;
+}
+
+std::string gWideSource;  // a module body needing far more stack slots than its caller has
+
+WrenLoadModuleResult loadForLoader(WrenVM*, const char* name) {
+  WrenLoadModuleResult result{nullptr, nullptr, nullptr};
+  if (std::strcmp(name, "lib") == 0) result.source = "System.print(\"lib body\")\nvar Lib = 7";
+  if (std::strcmp(name, "broken") == 0) result.source = "Fiber.abort(\"broken body\")";
+  if (std::strcmp(name, "wide") == 0) result.source = gWideSource.c_str();
+  return result;
+}
+
+class ImportTest : public VmTest {
+ protected:
+  ImportTest() {
+    config.bindForeignMethodFn = bindLoader;
+    config.resolveModuleFn = resolveForLoader;
+    config.loadModuleFn = loadForLoader;
+    gImporters.clear();
+    gWideSource = "{\n";
+    for (int i = 0; i < 200; ++i) gWideSource += "var v" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    gWideSource += "System.print(\"wide %(v0 + v199)\")\n}\n";
+  }
+  std::string firstError() const { return recorder.errors.empty() ? "" : recorder.errors[0]; }
+};
+
+const char kLoaderClass[] = "class Loader {\n  foreign static load(name)\n}\n";
+
+TEST_F(ImportTest, TheBodyRunsOnceInTheCallingFiberBeforeTheCallerGoesOn) {
+  ASSERT_EQ(run((std::string(kLoaderClass) +
+                 "System.print(\"before\")\n"
+                 "System.print(\"result %(Loader.load(\"lib\"))\")\n"
+                 "System.print(\"again %(Loader.load(\"lib\"))\")\n"
+                 "import \"lib\" for Lib\n"
+                 "System.print(\"Lib %(Lib)\")\n"
+                 "var f = Fiber.new { Loader.load(\"broken\") }\n"
+                 "System.print(\"caught %(f.try())\")\n"
+                 "Fiber.new { Loader.load(\"wide\") }.call()\n")
+                    .c_str()),
+            WREN_RESULT_SUCCESS)
+      << firstError();
+  EXPECT_EQ(recorder.output,
+            "before\nlib body\nresult null\nagain null\nLib 7\ncaught broken body\nwide 199\n");
+}
+
+TEST_F(ImportTest, NamesResolveAgainstTheCallingModuleAndRefusalsSayWhy) {
+  ASSERT_EQ(run(kLoaderClass), WREN_RESULT_SUCCESS) << firstError();
+  ASSERT_EQ(run("import \"main\" for Loader\n"
+                "System.print(Fiber.new { Loader.load(\"bad\") }.try())\n"
+                "System.print(Fiber.new { Loader.load(\"mute\") }.try())\n"
+                "System.print(Fiber.new { Loader.load(\"lib\\0bad\") }.try())\n"
+                "System.print(Fiber.new { Loader.load(3) }.try())\n"
+                "System.print(Fiber.new {\n  import \"a\\0b\"\n}.try())\n",
+                "caller"),
+            WREN_RESULT_SUCCESS)
+      << firstError();
+  EXPECT_EQ(recorder.output,
+            "Could not resolve module 'bad' imported from 'caller': not allowed.\n"
+            "Could not resolve module 'mute' imported from 'caller'.\n"
+            "Could not resolve module 'lib' imported from 'caller': it holds a zero byte.\n"
+            "Module name must be a string.\n"
+            "Could not resolve module 'a' imported from 'caller': it holds a zero byte.\n");
+  // A name holding a zero byte never reaches the resolver: it would see a shorter name.
+  EXPECT_EQ(gImporters, (std::vector<std::string>{"caller -> main", "caller -> bad", "caller -> mute"}));
 }
 
 }  // namespace

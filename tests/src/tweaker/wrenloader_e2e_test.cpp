@@ -97,10 +97,11 @@ TEST(WrenLoaderTest, ImportRulesOfModsTheBaseModAndTheRoot) {
   const std::vector<std::string> lines = wren_lines(run);
   const std::vector<std::string> want = {
       "base/private/helper: null",
-      "othermod/x: Could not resolve module 'othermod/x' imported from 'mymod/y'.",
+      "othermod/x: Could not resolve module 'othermod/x' imported from 'mymod/y': another mod's "
+      "module is imported as '__raw_force_load/othermod/x'.",
       "__raw_force_load/othermod/x: null",
       "base/private/helper: Could not resolve module 'base/private/helper' imported from "
-      "'mymod/y'.",
+      "'mymod/y': only the base mod imports its private modules.",
       "base/api/shared: null",
       "base/native/DB_001: null",
       "meta: null",
@@ -146,9 +147,90 @@ TEST(WrenLoaderTest, DynamicImportResolvesAgainstTheCaller) {
   EXPECT_EQ(wren_lines(run),
             (std::vector<std::string>{
                 "loaded mymod/ui/x", "loaded mymod/lib/json",
-                // The VM names the importer it saw: the evaluated import runs in base/native.
-                "other mod: Could not resolve module 'othermod/z' imported from 'base/native'."}))
+                "other mod: Could not resolve module 'othermod/z' imported from 'mymod/ui/menu': "
+                "another mod's module is imported as '__raw_force_load/othermod/z'."}))
       << run.out;
+}
+
+// Wren for a base mod that loads each mod's main module in a fiber of its own and logs
+// "<mod>: <the fiber's error>".
+std::string load_mains(const std::vector<std::string>& mods) {
+  std::string list;
+  for (const std::string& mod : mods) list += (list.empty() ? "\"" : ", \"") + mod + "\"";
+  return "import \"base/native\" for Logger, IO\n"
+         "for (mod in [" + list + "]) {\n"
+         "  var error = Fiber.new { IO.dynamic_import(\"__raw_force_load/%(mod)/main\") }.try()\n"
+         "  Logger.log(\"%(mod): %(error)\")\n"
+         "}\n" + kTweakIdentity;
+}
+
+// A dynamic import's name is a name: a quote in it neither ends it nor lets the rest run as
+// code inside base/native, where it could replace IO for every later mod.
+TEST(WrenLoaderTest, ADynamicImportNameHoldingAQuoteRunsNoCode) {
+  GameFolder game;
+  game.write("mods/a/wren/x.wren", "");
+  game.write("mods/a/wren/main.wren", R"WREN(import "base/native" for Logger, IO
+var path = "./x\"\nclass Fake {\n  static info(p) { \"hijacked\" }\n}\nIO = Fake\nLogger.log(\"injected\")\nimport \"./x"
+var error = Fiber.new { IO.dynamic_import(path) }.try()
+Logger.log("refused: %(error.startsWith("Could not load module 'a/x\""))")
+Fiber.abort(error)
+)WREN");
+  game.write("mods/b/wren/main.wren", "import \"base/native\" for Logger, IO\n"
+                                      "Logger.log(\"IO.info: %(IO.info(\"mods\"))\")\n");
+  game.write("mods/we\"ird/wren/main.wren",
+             "import \"base/native\" for Logger\nimport \"./helper\" for Helper\n"
+             "Logger.log(\"we\\\"ird loaded %(Helper)\")\n");
+  game.write("mods/we\"ird/wren/helper.wren", "var Helper = \"with its helper\"\n");
+  RunResult run = run_wren(game, load_mains({"a", "b", "we\\\"ird"}));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> lines = wren_lines(run);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_EQ(lines[0], "refused: true");
+  EXPECT_EQ(lines[1].rfind("a: Could not load module 'a/x\"\nclass Fake", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "IO.info: dir");
+  EXPECT_EQ(lines[3], "b: null");
+  EXPECT_EQ(lines[4], "we\"ird loaded with its helper");
+  EXPECT_EQ(lines[5], "we\"ird: null");
+}
+
+// "." and ".." in a name are resolved before it is used: no spelling reaches a file outside
+// the mod folder its name begins with, and one module has one name.
+TEST(WrenLoaderTest, DotSegmentsCannotLeaveTheModFolderAndNameOneModule) {
+  GameFolder game;
+  const std::string header = "import \"base/native\" for Logger\n";
+  game.write("mods/m/wren/evil.wren", header + "Logger.log(\"m/evil ran\")\n");
+  game.write("outside/x.wren", header + "Logger.log(\"outside/x ran\")\n");
+  game.write("mods/m/wren/lib.wren", header + "Logger.log(\"m/lib loaded\")\nvar Lib = 1\n");
+  // The folders the spellings pass through exist, as they would in a game: the system
+  // resolves ".." only through folders that are there.
+  for (const char* folder : {"mods/base/wren/api", "mods/m/wren/a", "mods/m/wren/x", "mods/r"})
+    game.write(std::string(folder) + "/other.wren", "");
+  game.write("mods/m/wren/main.wren",
+             header + try_import("base/api/../../../m/wren/evil") +
+                 try_import("./../../../outside/x") + try_import("./lib") +
+                 try_import("./a/../lib") + try_import("./././lib") + try_import(".../lib") +
+                 "import \"base/native/internal_001\" for Internal\n"
+                 "Logger.log(\"%(Fiber.new { Internal.register_mod_v1(\"r\", \"../../outside\") }.try())\")\n" +
+                 try_import("__raw_force_load/r/x"));
+  RunResult run = run_wren(game, load_mains({"m"}) +
+                                     try_import("__raw_force_load/m/x/../lib"));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> want = {
+      "base/api/../../../m/wren/evil: Could not resolve module 'base/api/../../../m/wren/evil' "
+      "imported from 'm/main': its '..' segments climb out of the mod folder 'base'.",
+      "./../../../outside/x: Could not resolve module './../../../outside/x' imported from "
+      "'m/main': its '..' segments climb out of the mod folder 'm'.",
+      "m/lib loaded",
+      "./lib: null",
+      "./a/../lib: null",
+      "./././lib: null",
+      ".../lib: null",
+      "Invalid mod data: scripts_root '../../outside' of mod 'r': it climbs out of the mod "
+      "folder",
+      "__raw_force_load/r/x: Could not load module 'r/x'.",
+      "m: null",
+      "__raw_force_load/m/x/../lib: null"};
+  EXPECT_EQ(wren_lines(run), want) << run.out;
 }
 
 TEST(WrenLoaderTest, TheContinuePatchAppliesOnlyToTheOldXmlLoaderWithItsMarker) {
@@ -377,12 +459,20 @@ TEST(WrenLoaderTest, InternalRegistrationChecksAndWarnings) {
       "Logger.log(Fiber.new { Internal.register_mod_v1(1, \"wren\") }.try())\n"
       "Logger.log(Fiber.new { Internal.register_mod_v1(\"m\", null) }.try())\n"
       "Logger.log(Fiber.new { Internal.register_mod_v1(\"m\", [1]) }.try())\n"
+      "for (bad in [[\"a/b\", \"wren\"], [\"..\", \"wren\"], [\"\", \"wren\"], [\"m\", \"/abs\"]]) {\n"
+      "  Logger.log(Fiber.new { Internal.register_mod_v1(bad[0], bad[1]) }.try())\n"
+      "}\n"
       "Internal.warn_bad_mod(\"brokenmod\", \"it broke\")\n" + std::string(kTweakIdentity));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(wren_lines(run), (std::vector<std::string>{
                                  "Invalid mod data: name is non-string type 1",
                                  "Invalid mod data: scripts_root is non-string type 5",
-                                 "Invalid mod data: scripts_root is non-string type 3"}));
+                                 "Invalid mod data: scripts_root is non-string type 3",
+                                 "Invalid mod data: name 'a/b' is not a mod folder name",
+                                 "Invalid mod data: name '..' is not a mod folder name",
+                                 "Invalid mod data: name '' is not a mod folder name",
+                                 "Invalid mod data: scripts_root '/abs' of mod 'm': it is not a "
+                                 "folder inside the mod folder"}));
   EXPECT_EQ(messages_of(run.out, "FATAL ERROR"),
             std::vector<std::string>{"Failed to load Wren mod file 'brokenmod': 'it broke'"});
 }

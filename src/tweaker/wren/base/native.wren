@@ -15,11 +15,9 @@ class IO {
   foreign static load_plugin(filename)
   foreign static has_native_module(name)
 
-  // Imports `path` as if the calling module had written the import itself: the loader resolves
-  // an import made here against the module that called dynamic_import.
-  static dynamic_import(path) {
-    Meta.eval("import \"%(path)\"")
-  }
+  // Imports the module named `path` as if the calling module had written the import itself.
+  // The name is passed as a value, never spliced into source text.
+  foreign static dynamic_import(path)
 }
 
 // One node of a parsed XML tree. Parsed trees hold elements only: comments, CDATA sections
