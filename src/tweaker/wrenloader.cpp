@@ -330,6 +330,16 @@ WrenForeignClassMethods bind_class(WrenVM*, const char* module, const char* clas
   return tweaker::dbhook::get_db_class_def(module, className);
 }
 
+// Every foreign method and allocator runs behind this barrier: an exception of any type that
+// leaves one fails the calling fiber with its text instead of unwinding the interpreter (and
+// the engine's frames behind it).
+void call_foreign(WrenVM* vm, WrenForeignMethodFn method) {
+  std::string failure;
+  if (catch_all([&] { method(vm); }, failure)) return;
+  std::string ignored;
+  catch_all([&] { abort_fiber(vm, failure); }, ignored);
+}
+
 WrenVM* create_vm() {
   WrenConfiguration config;
   wrenInitConfiguration(&config);
@@ -338,6 +348,7 @@ WrenVM* create_vm() {
   config.loadModuleFn = load_module;
   config.bindForeignMethodFn = bind_method;
   config.bindForeignClassFn = bind_class;
+  config.callForeignFn = call_foreign;
   return wrenNewVM(&config);
 }
 
