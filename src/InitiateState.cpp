@@ -443,8 +443,8 @@ void load_scriptdata_library(lua_State* L) { add_subtable(L, "scriptdata", kScri
 
 void register_globals(lua_State* L) {
   set_global_function(L, "log", lua_safe<luaF_print>);
-  set_global_function(L, "pcall", lf::luaF_pcall);
-  set_global_function(L, "dofile", lf::luaF_dofile);
+  set_global_function(L, "pcall", lua_safe<lf::luaF_pcall>);
+  set_global_function(L, "dofile", lua_safe<lf::luaF_dofile>);
   set_global_function(L, "unzip", lua_safe<luaF_unzip>);
   set_global_function(L, "dohttpreq", lua_safe<luaF_dohttpreq>);
 }

@@ -59,7 +59,8 @@ bool call_plugin(lua_State* L, void (*function)(lua_State*), std::string& failur
   PluginCall call{function, false, {}};
   if (lua_cpcall(L, run_plugin_call, &call) != 0) {
     const char* text = lua_tostring(L, -1);
-    failure = text ? text : std::string("a Lua error value of type ") + lua_typename(L, lua_type(L, -1));
+    failure = text ? std::string(text)
+                   : std::string("a Lua error value of type ") + lua_typename(L, lua_type(L, -1));
     lua_pop(L, 1);
     return false;
   }

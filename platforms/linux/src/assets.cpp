@@ -202,8 +202,9 @@ bool dt_maindb_script_has(void* self, LuaArg ext, LuaArg name) {
   // The engine's parse_args may raise a Lua error for bad arguments: that one must pass.
   const ArgKeys keys = host_parse_args(nullptr, ext, name);
   bool registered = false;
+  const idfile key(keys.name, keys.ext);
   vldhook::guarded("registered asset lookup",
-                   [&] { registered = custom_assets().find(idfile(keys.name, keys.ext)).has_value(); });
+                   [&] { registered = custom_assets().find(key).has_value(); });
   return registered || host_script_has(self, ext, name);
 }
 
