@@ -5,11 +5,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +39,9 @@ namespace lf = mox::lua_functions;
 namespace vldhook {
 
 namespace {
+
+// Set by every bootstrap and update, so a thread that never ran one is never taken for it.
+std::atomic<std::thread::id> gameThread{};
 
 // Game thread only, like everything that touches Lua states.
 std::vector<lua_State*> activeStates;
@@ -438,21 +443,10 @@ void load_scriptdata_library(lua_State* L) { add_subtable(L, "scriptdata", kScri
 
 void register_globals(lua_State* L) {
   set_global_function(L, "log", lua_safe<luaF_print>);
-  set_global_function(L, "pcall", lf::luaF_pcall);
-  set_global_function(L, "dofile", lf::luaF_dofile);
+  set_global_function(L, "pcall", lua_safe<lf::luaF_pcall>);
+  set_global_function(L, "dofile", lua_safe<lf::luaF_dofile>);
   set_global_function(L, "unzip", lua_safe<luaF_unzip>);
   set_global_function(L, "dohttpreq", lua_safe<luaF_dohttpreq>);
-}
-
-// Each loaded plugin adds its API, in load order; by index, as a plugin may load another.
-void add_plugins(lua_State* L) {
-  const auto& plugins = mox::plugins::GetPlugins();
-  for (size_t i = 0; i < plugins.size(); ++i) plugins[i]->AddToState(L);
-}
-
-void update_plugins(lua_State* L) {
-  const auto& plugins = mox::plugins::GetPlugins();
-  for (size_t i = 0; i < plugins.size(); ++i) plugins[i]->Update(L);
 }
 
 void register_tables(lua_State* L) {
@@ -469,7 +463,7 @@ void register_tables(lua_State* L) {
   vldhook::tweaker::lua_io::register_lua_functions(L);
   lua_pop(L, 1);
   XAudio::Register(L);
-  add_plugins(L);
+  mox::plugins::AddPluginsToNewState(L);
 }
 
 void run_entry_script(lua_State* L) {
@@ -509,6 +503,8 @@ void remove_active_state(lua_State* L) {
 
 const std::vector<lua_State*>& GetActiveStates() { return activeStates; }
 
+bool on_game_thread() { return gameThread.load() == std::this_thread::get_id(); }
+
 bool check_active_state(void* state) {
   return std::find(activeStates.begin(), activeStates.end(), state) != activeStates.end();
 }
@@ -529,6 +525,10 @@ bool check_active_state(void* state, uint64_t generation) {
 namespace mox::lua_functions {
 
 void initiate_lua(lua_State* L) {
+  vldhook::gameThread = std::this_thread::get_id();
+  // The plugin list is walked below, and base.lua may reach Wren: a plugin load from Wren
+  // waits for the next frame.
+  mox::plugins::DeferredLoadScope bootstrap("called during the set-up of a Lua state");
   vldhook::add_active_state(L);
   lua_pushlightuserdata(L, const_cast<char*>(&vldhook::kOwningStateKey));
   lua_pushlightuserdata(L, L);
@@ -540,10 +540,12 @@ void initiate_lua(lua_State* L) {
 }
 
 void update(lua_State* L) {
+  vldhook::gameThread = std::this_thread::get_id();
   if (vldhook::updates == 0) log::log("Checking for updates", log::MessageType::Log);
+  mox::plugins::RunDeferredLoads();
   // Background results wait in their queues until the third frame.
   if (vldhook::updates > 1) vldhook::EventQueueMaster::GetSingleton()->ProcessEvents();
-  vldhook::update_plugins(L);
+  mox::plugins::UpdatePlugins(L);
   ++vldhook::updates;
 }
 

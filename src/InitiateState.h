@@ -22,6 +22,9 @@ uint64_t state_generation(lua_State* L);
 bool check_active_state(void* state, uint64_t generation);
 // The live states, in the order they became active.
 const std::vector<lua_State*>& GetActiveStates();
+// Whether the caller runs on the game thread: the one that sets up the engine's Lua states and
+// runs the per-frame update. False everywhere until the first of those has begun.
+bool on_game_thread();
 // The engine state that `L` belongs to: `L` itself, or for a coroutine the state it was
 // created in. A background result goes to it, which stays for as long as the state does,
 // whatever becomes of the coroutine that asked.

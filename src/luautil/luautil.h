@@ -3,12 +3,12 @@
 // text-only loaders of mox.vm.
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
 
 #include "lua_api.h"
+#include "util/barrier.h"
 
 namespace vldhook {
 
@@ -36,12 +36,7 @@ template <typename Body>
 int run_protected_body(lua_State* L) {
   Body& body = *static_cast<Body*>(lua_touserdata(L, 1));
   std::string failure;
-  try {
-    body(L);
-    return 0;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  if (catch_native([&] { body(L); }, failure)) return 0;
   return luaL_error(L, "%s", failure.c_str());
 }
 // Takes the error of a failed lua_cpcall off the stack into `error`.
@@ -95,16 +90,14 @@ void deliver_result(lua_State* L, int callback, ProtectedCall call, const std::s
   release_reference(L, callback);
 }
 
-// Runs the Lua C function F; a C++ exception leaving it becomes a Lua error with its message.
-// Lua errors themselves are not std::exceptions and pass through untouched.
+// Runs the Lua C function F; a C++ exception of any type leaving it becomes a Lua error with its
+// text ("unknown exception" for one without). Lua errors come from another runtime and pass
+// through untouched.
 template <lua_CFunction F>
 int lua_safe(lua_State* L) {
+  int results = 0;
   std::string message;
-  try {
-    return F(L);
-  } catch (const std::exception& e) {
-    message = e.what();
-  }
+  if (catch_native([&] { results = F(L); }, message)) return results;
   return luaL_error(L, "%s", message.c_str());
 }
 

@@ -22,6 +22,7 @@
 #include "tweaker/wren_obrx_utils.h"
 #include "tweaker/wrenxml.h"
 #include "tweaker/xmltweaker.h"
+#include "util/barrier.h"
 #include "util/files.h"
 #include "util/idstring_text.h"
 #include "util/logging.h"
@@ -287,16 +288,17 @@ void io_idstring_hash(WrenVM* vm) {
   wrenSetSlotString(vm, 0, hex_idstring(idstring_hash(data.data(), data.size())).c_str());
 }
 
-// IO.load_plugin(filename)
+// IO.load_plugin(filename): null when the load waits for the next frame (off the game thread,
+// or inside a state's bootstrap or the plugins' updates). Whatever the plugin throws fails the
+// fiber; no exception may unwind through the interpreter.
 void io_load_plugin(WrenVM* vm) {
   std::string file;
   if (!path_arg(vm, 1, "IO.load_plugin: filename", file)) return;
+  bool loaded = false;
   std::string failure;
-  try {
-    mox::plugins::LoadPlugin(file, nullptr);
+  if (catch_all([&] { loaded = mox::plugins::LoadPluginOrDefer(file); }, failure)) {
+    if (!loaded) wrenSetSlotNull(vm, 0);
     return;
-  } catch (const mox::plugins::PluginError& e) {
-    failure = e.what();
   }
   abort_fiber(vm, "LoadPlugin: " + file + " : " + failure);
 }
@@ -405,6 +407,16 @@ WrenForeignClassMethods bind_class(WrenVM*, const char* module, const char* clas
   return tweaker::dbhook::get_db_class_def(module, className);
 }
 
+// Every foreign method and allocator runs behind this barrier: an exception of any type that
+// leaves one fails the calling fiber with its text instead of unwinding the interpreter (and
+// the engine's frames behind it).
+void call_foreign(WrenVM* vm, WrenForeignMethodFn method) {
+  std::string failure;
+  if (catch_all([&] { method(vm); }, failure)) return;
+  std::string ignored;
+  catch_all([&] { abort_fiber(vm, failure); }, ignored);
+}
+
 WrenVM* create_vm() {
   WrenConfiguration config;
   wrenInitConfiguration(&config);
@@ -413,6 +425,7 @@ WrenVM* create_vm() {
   config.loadModuleFn = load_module;
   config.bindForeignMethodFn = bind_method;
   config.bindForeignClassFn = bind_class;
+  config.callForeignFn = call_foreign;
   return wrenNewVM(&config);
 }
 

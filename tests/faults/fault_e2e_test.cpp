@@ -286,7 +286,7 @@ TEST(FaultTest, PluginsWhoseSetUpThrowsFailTheirLoadOnly) {
       "end\n"
       "for _, case in ipairs({{'setup_throws_std', 'set%-up failed in the plugin'},\n"
       "                       {'setup_throws_text', 'set%-up failed as a bare text'},\n"
-      "                       {'setup_throws_int', '.'}}) do\n"
+      "                       {'setup_throws_int', '^unknown exception$'}}) do\n"
       "  local ok, err = try(case[1])\n"
       "  T.eq(case[1] .. ' is a Lua error', ok, false)\n"
       "  T.match(case[1] .. ' says why', err, case[2])\n"
@@ -298,19 +298,110 @@ TEST(FaultTest, PluginsWhoseSetUpThrowsFailTheirLoadOnly) {
   EXPECT_LUA_CHECKS(run);
 }
 
-TEST(FaultTest, APluginWhoseStateSetUpThrowsFailsItsLoadOnly) {
+// Whatever a state set-up raises, a C++ exception of any type or a Lua error, fails the load of
+// its plugin only: the plugin is not listed (a later call tries again), and a state made later
+// is set up in full without it.
+TEST(FaultTest, PluginsWhoseStateSetUpThrowsFailTheirLoadOnly) {
   GameFolder game;
-  const std::string path = std::string(MOX_FAULT_PLUGIN_DIR) + "/init_state_throws.so";
-  const RunResult run = run_game(game,
-      "local ok, err = mox.pcall(mox.load_native, '" + path + "')\n"
-      "log('init_state_throws: ' .. tostring(ok) .. ' ' .. tostring(err))\n"
-      "T.eq('a Lua error', ok, false)\n"
-      "T.match('that says why', err, 'state set%-up failed in the plugin')\n"
+  const std::string dir = MOX_FAULT_PLUGIN_DIR;
+  game.write("mods/base/base.lua", "base_ran = true\n");
+  game.write_main(kPrelude +
+      "for _, case in ipairs({{'init_state_throws', 'state set%-up failed in the plugin'},\n"
+      "                       {'init_state_throws_text', 'state set%-up failed as a bare text'},\n"
+      "                       {'init_state_throws_int', '^unknown exception$'},\n"
+      "                       {'init_state_raises_lua', 'state set%-up raised a Lua error'}}) do\n"
+      "  local path = '" + dir + "/' .. case[1] .. '.so'\n"
+      "  for attempt = 1, 2 do\n"
+      "    local ok, err = mox.pcall(mox.load_native, path)\n"
+      "    T.eq(case[1] .. ' is a Lua error ' .. attempt, ok, false)\n"
+      "    T.match(case[1] .. ' says why ' .. attempt, err, case[2])\n"
+      "  end\n"
+      "end\n"
       "local state = Engine.new_state()\n"
-      "T.check('a new state still starts', state ~= nil, tostring(state))\n"
+      "local ok, ran = Engine.eval(state, 'return base_ran')\n"
+      "T.eq('a new state still runs base.lua', ran, 'true')\n"
+      "local ok2, wired = Engine.eval(state, 'return throwing_plugin_wired')\n"
+      "T.eq('without the failed plugins', wired, 'nil')\n"
       "wait_for(function() return frame >= 3 end, function() end)\n");
+  RunOptions options;
+  options.frames = 100000;
+  const RunResult run = run_host(game, options);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
+  const auto logs = messages_of(run.out, "Log");
+  for (const char* name : {"init_state_throws", "init_state_throws_text", "init_state_throws_int",
+                           "init_state_raises_lua"})
+    EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                         "Loading binary extension " + dir + "/" + name + ".so"),
+              2)
+        << name << "\n" << run.out;
+}
+
+// IO.load_plugin from a tweak on the game thread: whatever the plugin's set-up or state set-up
+// raises fails only the calling fiber, as "LoadPlugin: <file> : <text>"; the tweak goes on and
+// the engine parses its result. From a tweak on an engine loader thread the loads wait for the
+// next frame, where each failure is one error line of the same text.
+TEST(FaultTest, PluginsThatThrowFailOnlyTheWrenFiberThatLoadsThem) {
+  GameFolder game;
+  const std::string dir = MOX_FAULT_PLUGIN_DIR;
+  game.write("mods/base/wren/base.wren",
+             "import \"base/native\" for Logger, IO\n"
+             "class BaseTweaker {\n"
+             "  static tweak(n, e, t) {\n"
+             "    for (name in [\"setup_throws_std\", \"setup_throws_text\", \"setup_throws_int\",\n"
+             "                  \"init_state_throws\", \"init_state_throws_text\",\n"
+             "                  \"init_state_throws_int\", \"init_state_raises_lua\"]) {\n"
+             "      var fiber = Fiber.new { IO.load_plugin(\"" + dir + "/%(name).so\") }\n"
+             "      Logger.log(\"%(name): %(fiber.try())\")\n"
+             "    }\n"
+             "    return \"<tweaked/>\"\n"
+             "  }\n"
+             "}\n");
+  const RunResult run = run_game(game,
+      "T.eq('the tweak ran to its end', select(2, Engine.parse_xml('t/t', 'xml', '<a/>')), 'tweaked')\n"
+      "T.eq('no plugin reached the state', throwing_plugin_wired, nil)\n"
+      "Engine.parse_xml_threads(1, 1, 'u/u', 'xml', '<a/>')\n"
+      "wait_for(function() return frame >= 2 end, function() end)\n");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  std::vector<std::string> wren;
+  for (const std::string& line : messages_of(run.out, "Log"))
+    if (line.rfind("[WREN] ", 0) == 0) wren.push_back(line.substr(7));
+  const std::pair<std::string, std::string> cases[] = {
+      {"setup_throws_std", "set-up failed in the plugin"},
+      {"setup_throws_text", "set-up failed as a bare text"},
+      {"setup_throws_int", "unknown exception"},
+      {"init_state_throws", "state set-up failed in the plugin"},
+      {"init_state_throws_text", "state set-up failed as a bare text"},
+      {"init_state_throws_int", "unknown exception"},
+      {"init_state_raises_lua", "state set-up raised a Lua error"}};
+  std::vector<std::string> want_wren, want_errors;
+  for (const auto& [name, text] : cases) {
+    const std::string failure = "LoadPlugin: " + dir + "/" + name + ".so : " + text;
+    want_wren.push_back(name + ": " + failure);
+    want_errors.push_back(failure);
+  }
+  for (const auto& [name, text] : cases) want_wren.push_back(name + ": null");
+  EXPECT_EQ(wren, want_wren) << run.out;
+  EXPECT_EQ(messages_of(run.out, "FATAL ERROR"), want_errors) << run.out;
+}
+
+// A plugin's update that throws is logged once and not called again; the game runs on.
+TEST(FaultTest, APluginWhoseUpdateThrowsIsStoppedAndTheGameRunsOn) {
+  GameFolder game;
+  const std::string path = std::string(MOX_FAULT_PLUGIN_DIR) + "/update_throws_int.so";
+  const RunResult run = run_game(game,
+      "T.eq('loads', mox.load_native('" + path + "'), true)\n"
+      "wait_for(function() return frame >= 4 end, function()\n"
+      "  T.eq('called once', throwing_updates, 1)\n"
+      "end)\n");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_EQ(messages_of(run.out, "FATAL ERROR"),
+            std::vector<std::string>{"Plugin " + path +
+                                     ": Obrix_Plugin_Update failed, its updates are stopped: "
+                                     "unknown exception"})
+      << run.out;
 }
 
 // Loader threads tweak while the game thread moves the mod's folder away and back: every import

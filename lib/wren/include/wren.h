@@ -67,6 +67,12 @@ typedef struct {
 typedef WrenForeignClassMethods (*WrenBindForeignClassFn)(WrenVM* vm, const char* module,
                                                           const char* className);
 
+// Called in place of every foreign method and foreign class allocator, with the function the
+// VM would call: the host's one place to wrap them all, for example in an exception barrier
+// (nothing may unwind through the interpreter). It must call `method` with `vm`, or fail the
+// fiber in its place.
+typedef void (*WrenCallForeignFn)(WrenVM* vm, WrenForeignMethodFn method);
+
 typedef struct {
   WrenReallocateFn reallocateFn;
   WrenResolveModuleFn resolveModuleFn;
@@ -79,6 +85,7 @@ typedef struct {
   size_t minHeapSize;
   int heapGrowthPercent;
   void* userData;
+  WrenCallForeignFn callForeignFn;  // null: foreign functions are called directly
 } WrenConfiguration;
 
 typedef enum {

@@ -52,6 +52,7 @@ void wrenInitConfiguration(WrenConfiguration* c) {
   c->minHeapSize = 1024 * 1024;
   c->heapGrowthPercent = 50;
   c->userData = nullptr;
+  c->callForeignFn = nullptr;
 }
 
 WrenVM* wrenNewVM(WrenConfiguration* configuration) {

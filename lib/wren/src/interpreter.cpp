@@ -163,10 +163,19 @@ bool bindMethodOp(WrenVM* vm, bool isStatic, int symbol, ObjModule* module, ObjC
   return true;
 }
 
+// The host's wrapper, when it has one, calls the foreign function.
+void invokeForeign(WrenVM* vm, WrenForeignMethodFn foreign) {
+  if (vm->config.callForeignFn != nullptr) {
+    vm->config.callForeignFn(vm, foreign);
+  } else {
+    foreign(vm);
+  }
+}
+
 void callForeign(WrenVM* vm, ObjFiber* fiber, WrenForeignMethodFn foreign, Value* args) {
   Value* savedApi = vm->apiStack;
   vm->apiStack = args;
-  foreign(vm);
+  invokeForeign(vm, foreign);
   fiber->stackTop = vm->apiStack + 1;
   vm->apiStack = savedApi;
 }
@@ -179,7 +188,7 @@ bool createForeign(WrenVM* vm, ObjFiber* fiber, Value* stackStart) {
   Value* top = fiber->stackTop;
   Value* savedApi = vm->apiStack;
   vm->apiStack = stackStart;
-  cls->allocate(vm);
+  invokeForeign(vm, cls->allocate);
   Value* start = vm->apiStack;
   vm->apiStack = savedApi;
   fiber->stackTop = start + (top - stackStart);

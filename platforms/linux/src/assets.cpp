@@ -21,7 +21,9 @@
 #include "scriptdata/FontData.h"
 #include "scriptdata/ScriptData.h"
 #include "subhook.h"
+#include "util/barrier.h"
 #include "util/files.h"
+#include "util/idstring_text.h"
 #include "util/logging.h"
 
 namespace mox {
@@ -92,13 +94,22 @@ CustomAssets& custom_assets() {
 
 namespace {
 
-// Gives the Wren asset hooks their turn; on success the archive is built over their store.
+// Gives the Wren asset hooks their turn; on success the archive is built over their store. An
+// exception of any type from them is logged and counts as no answer: the engine's own order
+// goes on.
 bool try_hook_load(void* archive, const idfile& key, bool fallback) {
   MOXAbstractDataStore* store = nullptr;
   int64_t start = 0;
   int64_t length = 0;
   std::string name;
-  if (!pending::hook_asset_load(key, store, start, length, name, fallback)) return false;
+  bool answered = false;
+  std::string failure;
+  if (!vldhook::catch_all(
+          [&] { answered = pending::hook_asset_load(key, store, start, length, name, fallback); },
+          failure))
+    vldhook::log_barrier_failure(("Wren asset hooks of " + vldhook::hex_idfile(key)).c_str(),
+                                 failure);
+  if (!answered) return false;
   // The engine's own lookup left an archive that is not open: it goes before the new one.
   if (fallback) host_archive::destroy(archive);
   host_archive::construct(archive, libcxxstring(name), store, start, length);
@@ -188,9 +199,13 @@ int luaF_remove_entry(lua_State* L) {
 
 bool dt_maindb_script_has(void* self, LuaArg ext, LuaArg name) {
   subhook::ScopedHookRemove guard(&mainDbScriptHasDetour);
+  // The engine's parse_args may raise a Lua error for bad arguments: that one must pass.
   const ArgKeys keys = host_parse_args(nullptr, ext, name);
-  if (custom_assets().find(idfile(keys.name, keys.ext))) return true;
-  return host_script_has(self, ext, name);
+  bool registered = false;
+  const idfile key(keys.name, keys.ext);
+  vldhook::guarded("registered asset lookup",
+                   [&] { registered = custom_assets().find(key).has_value(); });
+  return registered || host_script_has(self, ext, name);
 }
 
 void dt_dsl_db_add_members(lua_State* L) {

@@ -3,7 +3,6 @@
 // thread reaches the undetoured function.
 #include "hook.h"
 
-#include <exception>
 #include <thread>
 
 #include "InitiateState.h"
@@ -15,6 +14,7 @@
 #include "lapi_compat.h"
 #include "log.h"
 #include "luautil/luautil.h"
+#include "util/barrier.h"
 #include "pending.h"
 #include "png_parser.h"
 #include "util/logging.h"
@@ -53,16 +53,10 @@ void* require_host_function(const char* symbol, const char* what) {
   return address;
 }
 
-// Runs one step of the loader's own work inside a detour; a C++ failure there is logged and
-// never unwinds into the engine. Lua errors are not std::exceptions and pass on untouched.
-template <typename Step>
-void guarded(const char* where, Step&& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    log::log(std::string(where) + ": " + e.what(), log::MessageType::Warning);
-  }
-}
+// The loader's own work inside a detour runs behind this barrier: an exception of any type
+// (a plugin's, a mod's) is logged as an error line naming the step and never unwinds into the
+// engine, which then goes on with its own behaviour.
+using vldhook::guarded;
 
 void install(subhook::Hook& hook, void* target, void* detour, subhook::HookOptions options) {
   if (!hook.Install(target, detour, options) && !hook.GetError().empty())

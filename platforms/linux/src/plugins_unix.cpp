@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "obrix/plugin.h"
+#include "util/barrier.h"
 #include "util/logging.h"
 
 namespace mox::plugins {
@@ -19,7 +20,9 @@ UnixPlugin::UnixPlugin(std::string file) : Plugin(std::move(file)) {
   Init();
   auto setup = reinterpret_cast<void (*)()>(ResolveSymbol("Obrix_Plugin_Setup"));
   if (!setup) throw PluginError("Invalid dlhandle - missing initfunc!");
-  setup();
+  // Whatever the plugin throws (a std::exception, a C string, an int) fails its load only.
+  std::string failure;
+  if (!vldhook::catch_all(setup, failure)) throw PluginError(failure);
 }
 
 void* UnixPlugin::ResolveSymbol(std::string name) const { return dlsym(handle_, name.c_str()); }

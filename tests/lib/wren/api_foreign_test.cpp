@@ -1,5 +1,6 @@
 // Foreign classes and methods: binding, allocation, finalizers and aborting fibers.
 #include <cstring>
+#include <stdexcept>
 
 #include "api_test_support.h"
 
@@ -36,6 +37,8 @@ void counterFail(WrenVM* vm) {
 
 void counterMake(WrenVM* vm) { wrenSetSlotString(vm, 0, "static"); }
 
+void counterThrow(WrenVM*) { throw std::runtime_error("thrown by the host"); }
+
 void badKey(WrenVM* vm) {
   wrenEnsureSlots(vm, 3);
   wrenSetSlotNewMap(vm, 1);
@@ -56,6 +59,7 @@ WrenForeignMethodFn bindMethod(WrenVM*, const char* module, const char* classNam
   if (std::strcmp(signature, "fail()") == 0) return counterFail;
   if (std::strcmp(signature, "make") == 0) return counterMake;
   if (std::strcmp(signature, "badKey()") == 0) return badKey;
+  if (std::strcmp(signature, "throws()") == 0) return counterThrow;
   return nullptr;
 }
 
@@ -76,7 +80,20 @@ const char* kCounter =
     "  foreign fail()\n"
     "  foreign static make\n"
     "  foreign static badKey()\n"
+    "  foreign throws()\n"
     "}\n";
+
+// The host's wrapper: counts the calls and turns an exception into a failure of the fiber.
+int gWrapped = 0;
+void wrapForeign(WrenVM* vm, WrenForeignMethodFn method) {
+  ++gWrapped;
+  try {
+    method(vm);
+  } catch (const std::exception& e) {
+    wrenSetSlotString(vm, 0, e.what());
+    wrenAbortFiber(vm, 0);
+  }
+}
 
 TEST_F(ForeignTest, BindsInSourceOrderAndRunsMethods) {
   std::string source = std::string(kCounter) + "var c = Counter.new(10)\nc.add(5)\nSystem.print(c.add(1))\nSystem.print(Counter.make)";
@@ -84,8 +101,22 @@ TEST_F(ForeignTest, BindsInSourceOrderAndRunsMethods) {
   EXPECT_EQ(recorder.output, "16\nstatic\n");
   std::vector<std::string> want = {"class main Counter", "method main Counter add(_)",
                                    "method main Counter fail()", "method main Counter static make",
-                                   "method main Counter static badKey()"};
+                                   "method main Counter static badKey()",
+                                   "method main Counter throws()"};
   EXPECT_EQ(gBound, want);
+}
+
+TEST_F(ForeignTest, AHostWrapperRunsEveryForeignMethodAndAllocator) {
+  gWrapped = 0;
+  config.callForeignFn = wrapForeign;
+  std::string source = std::string(kCounter) +
+                       "var c = Counter.new(1)\n"
+                       "System.print(c.add(2))\n"
+                       "System.print(Fiber.new { c.throws() }.try())\n"
+                       "System.print(c.add(3))";
+  ASSERT_EQ(run(source.c_str()), WREN_RESULT_SUCCESS) << (recorder.errors.empty() ? "" : recorder.errors[0]);
+  EXPECT_EQ(recorder.output, "3\nthrown by the host\n6\n");
+  EXPECT_EQ(gWrapped, 4);  // the allocator, two adds and the throwing method
 }
 
 TEST_F(ForeignTest, FinalizerRunsWhenUnreachableAndAtShutdown) {
@@ -105,7 +136,7 @@ TEST_F(ForeignTest, AbortFiberIsCatchableAndOtherwiseReported) {
                        "c.fail()";
   EXPECT_EQ(run(source.c_str()), WREN_RESULT_RUNTIME_ERROR);
   EXPECT_EQ(recorder.output, "counter failed\nKey must be a value type.\n");
-  std::vector<std::string> want = {"runtime (null) -1: counter failed", "trace main 11: (script)"};
+  std::vector<std::string> want = {"runtime (null) -1: counter failed", "trace main 12: (script)"};
   EXPECT_EQ(recorder.errors, want);
 }
 

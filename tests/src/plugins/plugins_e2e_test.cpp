@@ -142,6 +142,128 @@ TEST(PluginTest, UpdateRunsOncePerFrameWithTheMainState) {
       << run.err;
 }
 
+// A plugin loaded by another plugin while a new state is set up: the load itself adds it to
+// every state, the new one included, and the set-up's own walk over the plugins does not add
+// it again.
+TEST(PluginTest, APluginLoadedDuringAStatesSetUpReachesEachStateOnce) {
+  GameFolder game;
+  RunResult run = run_main(game, path_global("good_plugin") + path_global("reentrant_plugin") +
+      "load_in_next_state = good_plugin\n"
+      "mox.load_native(reentrant_plugin)\n"
+      "T.eq('not loaded by the first set-up', good_plugin_table, nil)\n"
+      "local during = Engine.new_state()\n"
+      "T.eq('the main state and the new one', good_plugin_table.init_states(), 2)\n"
+      "local ok, kind = Engine.eval(during, 'return type(good_plugin_table)')\n"
+      "T.eq('the new state has it', kind, 'table')\n"
+      "Engine.new_state()\n"
+      "T.eq('a later state once more', good_plugin_table.init_states(), 3)\n"
+      "T.eq('the loading plugin reached all three', reentrant_plugin_table.init_states(), 3)\n"
+      "Engine.quit(0)\n");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+// A plugin loaded from another plugin's update is in every state at once, and has its first
+// update in the next frame.
+TEST(PluginTest, APluginLoadedDuringTheUpdatesIsUpdatedFromTheNextFrame) {
+  GameFolder game;
+  RunOptions options;
+  options.frames = 3;
+  RunResult run = run_main(game, path_global("good_plugin") + path_global("reentrant_plugin") +
+      "mox.load_native(reentrant_plugin)\n"
+      "load_in_update = good_plugin\n"
+      "function engine_update(frame)\n"
+      "  if frame == 1 then\n"
+      "    T.eq('loaded in the first frame', type(good_plugin_table), 'table')\n"
+      "    T.eq('added to the main state', good_plugin_table.init_states(), 1)\n"
+      "    T.eq('not updated in that frame', good_plugin_table.updates(), 0)\n"
+      "  elseif frame == 2 then\n"
+      "    T.eq('updated from the next', good_plugin_table.updates(), 1)\n"
+      "    T.eq('the loading plugin each frame', reentrant_plugin_table.updates(), 2)\n"
+      "    T.done()\n"
+      "    Engine.quit(0)\n"
+      "  end\n"
+      "end\n",
+      options);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+// IO.load_plugin on the game thread outside a state's set-up loads at once; during a set-up
+// (base.lua calling into Wren) and on an engine loader thread (a tweak) it returns null and
+// the load waits for the start of the next frame, in request order, before the plugins'
+// updates. A queued load that fails is logged.
+TEST(PluginTest, WrenLoadsOffTheGameThreadOrDuringASetUpWaitForTheNextFrame) {
+  GameFolder game;
+  game.write("mods/base/wren/base.wren",
+             "import \"base/native\" for Logger, IO\n"
+             "import \"base/native/LuaInterface_001\" for LuaInterface\n"
+             "class Loader {\n"
+             "  construct new() {}\n"
+             "  load(path) {\n"
+             "    Logger.log(\"returned %(IO.load_plugin(path))\")\n"
+             "    return \"called\"\n"
+             "  }\n"
+             "}\n"
+             "LuaInterface.register_object(\"loader\", Loader.new())\n"
+             "class BaseTweaker {\n"
+             "  static tweak(n, e, t) {\n"
+             "    for (path in t.split(\"|\")) Loader.new().load(path)\n"
+             "    return \"<a/>\"\n"
+             "  }\n"
+             "}\n");
+  // Both states' set-ups ask; the second request finds the plugin loaded by the first.
+  game.write("mods/base/base.lua",
+             "mox.wren_io.invoke('base', 'loader', nil, 'load', '" + plugin("nopush_plugin") + "')\n");
+  RunOptions options;
+  options.frames = 3;
+  RunResult run = run_main(game,
+      "T.eq('not loaded during the set-up', nopush_plugin_table, nil)\n"
+      "local other = Engine.new_state()\n"
+      "Engine.parse_xml_threads(1, 1, 'x', 'xml', '" + plugin("good_plugin") + "|" +
+          plugin("norevision_plugin") + "')\n"
+      "T.eq('not loaded by the loader thread', good_plugin_table, nil)\n"
+      "mox.wren_io.invoke('base', 'loader', nil, 'load', '" + plugin("pushlies_plugin") + "')\n"
+      "T.eq('loaded at once here', type(pushlies_plugin_table), 'table')\n"
+      "function engine_update(frame)\n"
+      "  T.eq('in the next frame', type(good_plugin_table), 'table')\n"
+      "  T.eq('in both states', good_plugin_table.init_states(), 2)\n"
+      "  local ok, kind = Engine.eval(other, 'return type(good_plugin_table)')\n"
+      "  T.eq('the other state has it', kind, 'table')\n"
+      "  T.eq('updated in that frame already', good_plugin_frames, 1)\n"
+      "  T.eq('the set-up\\'s load too', nopush_plugin_table.init_states(), 2)\n"
+      "  T.done()\n"
+      "  Engine.quit(0)\n"
+      "end\n",
+      options);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  const auto wren = messages_of(run.out, "Log");
+  EXPECT_EQ(count_of(wren, "[WREN] returned null"), 4u) << run.out;
+  EXPECT_EQ(count_of(wren, "IO.load_plugin: " + plugin("nopush_plugin") +
+                               " is loaded at the start of the next frame: called during the "
+                               "set-up of a Lua state"),
+            2u)
+      << run.out;
+  EXPECT_EQ(count_of(wren, "IO.load_plugin: " + plugin("good_plugin") +
+                               " is loaded at the start of the next frame: called off the game "
+                               "thread"),
+            1u)
+      << run.out;
+  // In request order, after the one loaded at once.
+  std::vector<std::string> loads;
+  for (const std::string& line : wren)
+    if (line.rfind("Loading binary extension ", 0) == 0) loads.push_back(line.substr(25));
+  EXPECT_EQ(loads, (std::vector<std::string>{plugin("pushlies_plugin"), plugin("nopush_plugin"),
+                                             plugin("good_plugin"), plugin("norevision_plugin")}))
+      << run.out;
+  EXPECT_EQ(count_of(messages_of(run.out, "FATAL ERROR"),
+                     "LoadPlugin: " + plugin("norevision_plugin") +
+                         " : Missing export OBRX_API_REVISION"),
+            1u)
+      << run.out;
+}
+
 TEST(PluginTest, EveryFailureRaisesItsMessageAndLeavesNothingLoaded) {
   struct Case {
     std::string path;

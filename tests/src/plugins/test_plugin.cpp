@@ -1,7 +1,7 @@
 // A native plugin for the loader's tests, built several times with different exports (see
 // CMakeLists.txt): a good one, one without push function, one per way of failing to load, and
-// one whose state set-up runs Lua. It counts what the loader calls and makes those counts
-// visible to Lua.
+// one whose state set-up runs Lua, and one that loads another plugin from inside its state set-up
+// or update. It counts what the loader calls and makes those counts visible to Lua.
 #include <string>
 
 #include "obrix/plugin.h"
@@ -39,6 +39,32 @@ int lua_log(lua_State* L) {
                                          static_cast<int>(lua_tointeger(L, 4)));
   return 0;
 }
+
+#ifdef TEST_PLUGIN_REENTRANT
+// A path handed over by one state's set-up, loaded during the next state's set-up.
+std::string next_state_load;
+
+// The string global `name` of L into `out`, and the global cleared; false without one.
+bool take_global(lua_State* L, const char* name, std::string& out) {
+  lua_getfield(L, LUA_GLOBALSINDEX, name);
+  const bool found = lua_type(L, -1) == LUA_TSTRING;
+  if (found) out = lua_tostring(L, -1);
+  lua_pop(L, 1);
+  if (!found) return false;
+  lua_pushnil(L);
+  lua_setfield(L, LUA_GLOBALSINDEX, name);
+  return true;
+}
+
+// mox.load_native(path) in L, as a plugin would call it: through the loader's lua_call.
+void load_native(lua_State* L, const std::string& path) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "mox");
+  lua_getfield(L, -1, "load_native");
+  lua_remove(L, -2);
+  lua_pushstring(L, path.c_str());
+  lua_call(L, 1, 0);
+}
+#endif
 
 const luaL_Reg kFunctions[] = {{"setups", lua_setups},
                                {"init_states", lua_init_states},
@@ -83,6 +109,13 @@ OBRX_PLUGIN_EXPORT void Obrix_Plugin_Init_State(lua_State* L) {
   }
   if (lua_pcall(L, 0, 0, 0) != 0) lua_setfield(L, LUA_GLOBALSINDEX, "on_plugin_state_error");
 #endif
+#ifdef TEST_PLUGIN_REENTRANT
+  std::string path;
+  if (take_global(L, "load_in_next_state", next_state_load)) return;
+  if (next_state_load.empty()) return;
+  path.swap(next_state_load);
+  load_native(L, path);
+#endif
 }
 #endif
 
@@ -94,6 +127,10 @@ OBRX_PLUGIN_EXPORT void Obrix_Plugin_Update(lua_State* L) {
   lua_pop(L, 1);
   lua_pushinteger(L, frames + 1);
   lua_setfield(L, LUA_GLOBALSINDEX, TEST_PLUGIN_FRAMES);
+#ifdef TEST_PLUGIN_REENTRANT
+  std::string path;
+  if (take_global(L, "load_in_update", path)) load_native(L, path);
+#endif
 }
 
 #ifndef TEST_PLUGIN_NO_PUSH
