@@ -65,15 +65,12 @@ class WXMLDocument {
   WXMLNode* wrappers = nullptr;
 };
 
-constexpr uint64_t kXMLTag = 0x5f8d2e17a3c94b61ULL;
-
-// The foreign data of a Wren XML object: one use of its wrapper, or none. The leading tag
-// tells it apart from the foreign objects of other classes (all at least 8 bytes long), as
-// the VM does not say which class a foreign argument belongs to.
+// The foreign data of a Wren XML object: one use of its wrapper, or none.
 struct XMLRef {
-  uint64_t tag;
   WXMLNode* wrapper;
 };
+
+void allocateXML(WrenVM* vm);
 
 // Parse diagnostics, used only under the VM lock: the text of the latest parse, for the error
 // dump, and the parser's message noted during a lenient parse.
@@ -216,21 +213,23 @@ void fail(WrenVM* vm, const std::string& message) {
   wren::abort_fiber(vm, message);
 }
 
-bool is_xml_object(WrenVM* vm, int slot) {
-  if (wrenGetSlotType(vm, slot) != WREN_TYPE_FOREIGN) return false;
-  uint64_t tag = 0;
-  std::memcpy(&tag, wrenGetSlotForeign(vm, slot), sizeof tag);
-  return tag == kXMLTag;
+// The data of the XML object in `slot`, or null for any other value. An object is an XML
+// object when its class was bound with our allocator: its bytes are no proof, as other
+// foreign classes (Random's state, for one) let scripts write theirs freely, and a mod's own
+// class named XML is bound with none.
+XMLRef* xml_object(WrenVM* vm, int slot) {
+  return static_cast<XMLRef*>(wrenGetSlotForeignOf(vm, slot, allocateXML));
 }
 
 // The wrapper of the XML object in `slot`, or null (after failing the fiber) when the value
-// is not an XML object or the object is closed. The receiver (slot 0) is always an XML object.
+// is not an XML object or the object is closed.
 WXMLNode* open_node(WrenVM* vm, int slot) {
-  if (slot != 0 && !is_xml_object(vm, slot)) {
+  XMLRef* ref = xml_object(vm, slot);
+  if (!ref) {
     fail(vm, "Expected a Wren XML Instance");
     return nullptr;
   }
-  WXMLNode* wrapper = static_cast<XMLRef*>(wrenGetSlotForeign(vm, slot))->wrapper;
+  WXMLNode* wrapper = ref->wrapper;
   if (!wrapper || !wrapper->document) {
     fail(vm, "Cannot use closed Wren XML Instance");
     return nullptr;
@@ -278,7 +277,6 @@ WrenHandle* xml_class(WrenVM* vm) {
 // A new XML object in slot 0, referring to nothing yet.
 XMLRef* new_object(WrenVM* vm, int class_slot) {
   auto* ref = static_cast<XMLRef*>(wrenSetSlotNewForeign(vm, 0, class_slot, sizeof(XMLRef)));
-  ref->tag = kXMLTag;
   ref->wrapper = nullptr;
   return ref;
 }
@@ -457,9 +455,8 @@ void XMLNode_create_element(WrenVM* vm) {
 }
 
 void XMLNode_delete(WrenVM* vm) {
-  if (wrenGetSlotType(vm, 0) != WREN_TYPE_FOREIGN) return;
-  auto* ref = static_cast<XMLRef*>(wrenGetSlotForeign(vm, 0));
-  if (ref->wrapper && ref->wrapper->document) delete ref->wrapper->document;
+  XMLRef* ref = xml_object(vm, 0);
+  if (ref && ref->wrapper && ref->wrapper->document) delete ref->wrapper->document;
 }
 
 void XMLNode_detach(WrenVM* vm) {

@@ -210,6 +210,9 @@ WREN_API void wrenSetInterrupt(WrenVM* vm, bool interrupted);
    of a fiber with more than 64 reportable frames reports the 32 innermost and the 32 outermost,
    with one stack-trace call "(<n> frames omitted)" at line -1 between them. Called by the host
    between runs, the other functions throw std::bad_alloc when memory runs out. */
+/* The data of the foreign object in slot when its class was bound with this allocator (so
+   made by the binder that returned it); NULL for any other value, of any class or type. */
+WREN_API void* wrenGetSlotForeignOf(WrenVM* vm, int slot, WrenForeignMethodFn allocate);
 
 #ifdef __cplusplus
 }

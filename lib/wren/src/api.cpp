@@ -356,4 +356,12 @@ bool wrenGetMapEntry(WrenVM* vm, int mapSlot, int* cursor, int keySlot, int valu
   return false;
 }
 
+void* wrenGetSlotForeignOf(WrenVM* vm, int index, WrenForeignMethodFn allocate) {
+  Value value = slot(vm, index);
+  if (allocate == nullptr || !isForeign(value)) return nullptr;
+  ObjForeign* foreign = asObj<ObjForeign>(value);
+  if (foreign->obj.classObj == nullptr || foreign->obj.classObj->allocate != allocate) return nullptr;
+  return foreign->data;
+}
+
 }  // extern "C"

@@ -136,6 +136,58 @@ T.eq("refusals changed nothing", doc.string, "<root b=\"two\"><x /><y /><z k=\"v
   expect_wren_checks(run);
 }
 
+// A node argument is an XML object only when its class is the XML class of base/native: every
+// other foreign class is refused, even a Random whose state was seeded to look like an XML
+// object (its first words the bytes of a tag, then a planted pointer), and a mod's own class
+// named XML makes no objects at all.
+TEST(WrenXmlTest, NodeArgumentsAreKnownByTheirClass) {
+  GameFolder game;
+  game.write("mods/base/wren/impostor.wren",
+             "foreign class XML {\n  construct new() {}\n}\n"
+             "class Impostor {\n  static make() { XML.new() }\n}\n");
+  RunResult run = run_wren(game, checks(R"wren(
+import "random" for Random
+import "base/native/DB_001" for DBManager, DBForeignFile
+import "./impostor" for Impostor
+class Plain {
+  construct new() {}
+}
+// Words 0-1: a tag as the old code compared it; 2-3: the pointer after it (0x10); 4: a
+// length; 10: an engaged flag.
+var forge = Fn.new {|low, high| Random.new([low, high, 16, 0, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0]) }
+var values = [
+  ["DBAssetHook", DBManager.register_asset_hook("units/x", "unit")],
+  ["DBForeignFile", DBForeignFile.from_string("<x/>")],
+  ["Random", Random.new(7)],
+  ["Random forged with the XML tag", forge.call(2747878241, 1603087895)],
+  ["Random forged with the DBForeignFile tag", forge.call(1641630727, 3033236548)],
+  ["number", 5],
+  ["string", "<x/>"],
+  ["list", [XML.new("<x/>")]],
+  ["map", {"a": 1}],
+  ["plain object", Plain.new()],
+  ["the class XML", XML],
+]
+var doc = XML.new("<r><c/></r>")
+var expected = "Expected a Wren XML Instance"
+for (pair in values) {
+  var name = pair[0]
+  var value = pair[1]
+  T.fails("attach(%(name))", Fn.new { doc.attach(value) }, expected)
+  T.fails("attach(%(name), null)", Fn.new { doc.attach(value, null) }, expected)
+  T.fails("attach(child, %(name))", Fn.new { doc.attach(XML.new("<n/>"), value) }, expected)
+  T.fails("attach(%(name), child)", Fn.new { doc.attach(value, doc.first_child) }, expected)
+}
+T.fails("attach(null)", Fn.new { doc.attach(null) }, expected)
+T.fails("attach(null, null)", Fn.new { doc.attach(null, null) }, expected)
+T.eq("refusals changed nothing", doc.string, "<r><c /></r>\n")
+T.fails("a mod's own class XML makes no objects", Fn.new { Impostor.make() }, "Foreign class 'XML' has no allocator.")
+doc.attach(XML.new("<n/>"), doc.first_child)
+T.eq("an XML object still passes", doc.string, "<r><c /><n /></r>\n")
+)wren"));
+  expect_wren_checks(run);
+}
+
 TEST(WrenXmlTest, TryParseIsLenient) {
   GameFolder game;
   RunResult run = run_wren(game, checks(R"wren(
