@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tweaker/wrenloader.h"
+#include "tweaker/xml_limits.h"
 #include "util/logging.h"
 
 namespace vldhook::tweaker::wrenxml {
@@ -123,12 +124,6 @@ mxml_node_t* recursive_clone(mxml_node_t* source) {
   }
 }
 
-bool is_in_subtree(mxml_node_t* node, mxml_node_t* top) {
-  for (; node; node = mxmlGetParent(node))
-    if (node == top) return true;
-  return false;
-}
-
 // ---- Documents and wrappers ---------------------------------------------------------------
 
 WXMLDocument::WXMLDocument(const char* text)
@@ -193,13 +188,13 @@ void WXMLNode::Release() {
 WXMLDocument* WXMLNode::MoveToNewDocument() {
   WXMLDocument* old_document = document;
   auto* moved = new WXMLDocument(node);
-  for (WXMLNode* wrapper = old_document->wrappers; wrapper;) {
-    WXMLNode* following = wrapper->next;
-    if (is_in_subtree(wrapper->node, node)) {
+  // The subtree's own nodes name their wrappers: walking it costs its size, where testing
+  // every wrapper of the document for an ancestor would cost their number times the depth.
+  for (mxml_node_t* at = node; at; at = mxmlWalkNext(at, node, MXML_DESCEND)) {
+    if (auto* wrapper = static_cast<WXMLNode*>(mxmlGetUserData(at))) {
       old_document->Remove(wrapper);
       moved->Add(wrapper);
     }
-    wrapper = following;
   }
   mxmlRemove(node);
   return moved;
@@ -261,6 +256,17 @@ const char* string_argument(WrenVM* vm, int slot) {
   if (wrenGetSlotType(vm, slot) == WREN_TYPE_STRING) return wrenGetSlotString(vm, slot);
   fail(vm, "Expected a string argument");
   return nullptr;
+}
+
+// The name argument in `slot` when it is an XML name, or null after failing the fiber: a name
+// written raw with a quote, a space or a "<" in it would read back as another tree.
+const char* name_argument(WrenVM* vm, int slot, const char* what) {
+  const char* name = string_argument(vm, slot);
+  if (name && !is_xml_name(name)) {
+    fail(vm, std::string("Invalid ") + what + " name '" + name + "': not an XML name");
+    return nullptr;
+  }
+  return name;
 }
 
 // The class XML, looked up once: the VM, and so the class, lives until the process ends.
@@ -332,6 +338,14 @@ void handle_mxml_error_note(const char* message) { mxml_last_error = message; }
 void attemptParseString(WrenVM* vm, bool strict) {
   const char* text = string_argument(vm, 1);
   if (!text) return;
+  // Refused before the parser sees it: it would spend time quadratic in an element's
+  // attributes, with the VM lock held and no way to stop it.
+  const std::string refused = refusal(text);
+  if (!refused.empty()) {
+    if (strict) return fail(vm, "XML.new: " + refused);
+    VLD_LOG(LT_ERROR, "XML.try_parse: " + refused);
+    return wrenSetSlotNull(vm, 0);
+  }
   last_loaded_xml = text;  // reuses its buffer: no allocation per parse once it is large enough
   XMLRef* ref = new_object(vm, 0);
   WXMLDocument* document;
@@ -408,7 +422,7 @@ void XMLNode_name(WrenVM* vm) {
 void XMLNode_name_set(WrenVM* vm) {
   WXMLNode* wrapper = open_element(vm);
   if (!wrapper) return;
-  if (const char* name = string_argument(vm, 1)) mxmlSetElement(wrapper->node, name);
+  if (const char* name = name_argument(vm, 1, "element")) mxmlSetElement(wrapper->node, name);
 }
 
 void XMLNode_attribute(WrenVM* vm) {
@@ -426,7 +440,16 @@ void XMLNode_attribute_set(WrenVM* vm) {
   const char* name = wrapper ? string_argument(vm, 1) : nullptr;
   if (!name) return;
   if (wrenGetSlotType(vm, 2) == WREN_TYPE_NULL) return mxmlElementDeleteAttr(wrapper->node, name);
-  if (const char* value = string_argument(vm, 2)) mxmlElementSetAttr(wrapper->node, name, value);
+  if (!is_xml_name(name))
+    return fail(vm, std::string("Invalid attribute name '") + name + "': not an XML name");
+  const char* value = string_argument(vm, 2);
+  if (!value) return;
+  // Every lookup walks the element's attributes: held to what a parsed element may have.
+  if (!mxmlElementGetAttr(wrapper->node, name) &&
+      static_cast<size_t>(mxmlElementGetAttrCount(wrapper->node)) >= kMaxAttributes)
+    return fail(vm, std::string("Cannot add attribute '") + name + "': an element holds at most " +
+                        std::to_string(kMaxAttributes) + " attributes");
+  mxmlElementSetAttr(wrapper->node, name, value);
 }
 
 void XMLNode_attribute_names(WrenVM* vm) {
@@ -450,7 +473,7 @@ void XMLNode_attribute_names(WrenVM* vm) {
 
 void XMLNode_create_element(WrenVM* vm) {
   WXMLNode* wrapper = open_element(vm);
-  const char* name = wrapper ? string_argument(vm, 1) : nullptr;
+  const char* name = wrapper ? name_argument(vm, 1, "element") : nullptr;
   if (name) XMLNode_create(vm, wrapper->document, mxmlNewElement(wrapper->node, name));
 }
 
