@@ -26,12 +26,14 @@ mxml_type_t no_text(mxml_node_t*) { return MXML_IGNORE; }
 void quiet(const char*) {}
 
 // The most attributes Mini-XML set on one element, even of a text it then gave up on: the
-// SAX loader reports each element as soon as its tag is read.
+// SAX loader reports each element as soon as its tag is read. Loaded below a node of our own,
+// which holds whatever a failed parse leaves behind (and lets it read past a second root).
 size_t loader_count(const std::string& text) {
   loader_most = 0;
   mxmlSetErrorCallback(quiet);
-  if (mxml_node_t* tree = mxmlSAXLoadString(nullptr, text.c_str(), no_text, note_element, nullptr))
-    mxmlDelete(tree);
+  mxml_node_t* top = mxmlNewElement(MXML_NO_PARENT, "top");
+  mxmlSAXLoadString(top, text.c_str(), no_text, note_element, nullptr);
+  mxmlDelete(top);
   mxmlSetErrorCallback(nullptr);
   return loader_most;
 }
