@@ -70,6 +70,17 @@ struct TagName {
   }
 };
 
+// Bytes of character data that neither start a tag or an entity nor need decoding.
+struct PlainText {
+  bool plain[256] = {};
+  constexpr PlainText() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '<' && c != '&';
+    plain['\t'] = plain['\n'] = plain['\r'] = true;
+  }
+  bool operator[](unsigned char c) const { return plain[c]; }
+};
+constexpr PlainText kPlainText;
+
 class Scan {
  public:
   Scan(const char* text, size_t limit)
@@ -78,7 +89,11 @@ class Scan {
   // The largest count, or SIZE_MAX for a text the loader cannot be followed through.
   size_t run() {
     int c;
-    while ((c = next()) != kEnd && most_ <= limit_) {
+    for (;;) {
+      // Character data counts for nothing up to the next tag or entity: plain ASCII (most of
+      // any engine file) is passed over with one table look-up a byte.
+      while (kPlainText[*at_]) ++at_;
+      if ((c = next()) == kEnd || most_ > limit_) break;
       if (c == '&')
         entity();
       else if (c == '<' && !tag())
@@ -93,6 +108,12 @@ class Scan {
   // character or a byte that is not UTF-8, and then reads on, so a quoted value can end
   // early and what follows count as attributes: such texts are not followed at all.
   int next() {
+    const unsigned char byte = *at_;
+    if (byte >= 0x20 && byte < 0x80) {
+      ++at_;
+      last_bytes_ = 1;
+      return byte;
+    }
     for (;;) {
       if (!*at_) return kEnd;
       const unsigned char* start = at_;
