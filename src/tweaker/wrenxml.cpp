@@ -343,7 +343,10 @@ void attemptParseString(WrenVM* vm, bool strict) {
   const std::string refused = refusal(text);
   if (!refused.empty()) {
     if (strict) return fail(vm, "XML.new: " + refused);
-    VLD_LOG(LT_ERROR, "XML.try_parse: " + refused);
+    // Nothing fails in the caller, so the line names the module that asked.
+    const char* module = wren::frame_module(vm, 0);
+    VLD_LOG(LT_ERROR, std::string("XML.try_parse (module ") + (module ? module : "<unknown>") +
+                          "): " + refused);
     return wrenSetSlotNull(vm, 0);
   }
   last_loaded_xml = text;  // reuses its buffer: no allocation per parse once it is large enough

@@ -220,7 +220,8 @@ T.eq("by try_parse too", XML.try_parse(control), null)
   expect_wren_checks(run);
   const std::vector<std::string> errors = messages_of(run.out, "FATAL ERROR");
   EXPECT_NE(std::find(errors.begin(), errors.end(),
-                      "XML.try_parse: XML text refused: an element has more than 256 attributes"),
+                      "XML.try_parse (module base/base): XML text refused: an element has more than 256 "
+                      "attributes"),
             errors.end())
       << run.out;
 }
