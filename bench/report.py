@@ -269,6 +269,26 @@ if all(m.values()):
 else:
     add("`xml_tweak_bench` gave no result in this run:", "", "```", xml.strip()[-1500:], "```", "")
 
+add("## XML class on adversarial texts", "")
+bounds = text("xml_bounds")
+size = re.search(r"^wide text: (\d+) bytes", bounds, re.M)
+figures = re.findall(r"^(\w+)\s+([0-9.]+) ms$", bounds, re.M)
+if size and figures:
+    labels = {"wide": "one element with 100,000 attributes (refused before parsing)",
+              "full_elements": "the same 100,000 attributes, 256 to an element (the most accepted)",
+              "deep": "100,000 elements nested", "siblings": "100,000 siblings",
+              "long_name": "one element with a 1.4 MB name"}
+    add(f"`xml_bounds_bench`, in the stand-in game, CPU milliseconds inside Wren, best of the runs; the wide text is "
+        f"{int(size.group(1)):,} bytes. The VM lock is held throughout and native code cannot be interrupted, so every "
+        "figure has a goal of 100 ms.", "", "| text | operation | time | goal < 100 ms |", "|---|---|---|---|")
+    for name, ms in figures:
+        shape = next((k for k in labels if name.startswith(k + "_")), None)
+        what, op = (labels[shape], name[len(shape) + 1:]) if shape else (name.replace("_", " "), "")
+        add(f"| {what} | {op.replace('_', ' ')} | {float(ms):.3f} ms | {goal(float(ms) < 100)} |")
+    add("")
+else:
+    add("`xml_bounds_bench` gave no result in this run:", "", "```", bounds.strip()[-1500:], "```", "")
+
 add("## Directory hashing, extraction", "", "| figure | loader | baseline | ratio |", "|---|---|---|---|")
 h = re.search(r"tree: (\d+) files, ([0-9.]+) MB", text("hashing"))
 r = re.search(r"DirectoryHash ([0-9.]+) s \(([0-9]+) MB/s\), sha256sum ([0-9.]+) s \(([0-9]+) MB/s\), ratio ([0-9.]+), digests (\w+)", text("hashing"))

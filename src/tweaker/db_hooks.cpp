@@ -30,7 +30,6 @@ namespace {
 using Logging::LT_ERROR;
 
 constexpr char kModule[] = "base/native/DB_001";
-constexpr uint64_t kForeignFileTag = 0xb4cb844461d94c07ULL;
 
 // One hook. At most one source is set at a time; `loader` is released only through the VM
 // (clear_sources), never by a destructor, since records may die during a collection.
@@ -243,7 +242,6 @@ struct DBAssetHook {
 
 // The foreign data of a DBForeignFile: exactly one of the three answers is set.
 struct DBForeignFile {
-  uint64_t tag = kForeignFileTag;
   std::optional<std::string> file;
   mox::idfile asset;
   std::optional<std::string> contents;
@@ -305,19 +303,18 @@ std::optional<LoaderAnswer> call_loader(const DBTargetFile& hook) {
                       ": compile or runtime error!",
                       target.name, target.ext) +
               set_by(hook));
-  void* data = nullptr;
-  uint64_t tag = 0;
-  if (wrenGetSlotType(vm, 0) == WREN_TYPE_FOREIGN) {
-    // Every foreign class of the VM keeps at least 8 bytes of data.
-    data = wrenGetSlotForeign(vm, 0);
-    std::memcpy(&tag, data, sizeof tag);
-  }
-  if (tag != kForeignFileTag)
+  // Known by its class as bound here, not by its bytes, which another foreign class (Random's
+  // state, for one) lets a script write.
+  const auto* file =
+      static_cast<const DBForeignFile*>(wrenGetSlotForeignOf(vm, 0, DBForeignFile::allocate));
+  if (!file) {
+    const void* data =
+        wrenGetSlotType(vm, 0) == WREN_TYPE_FOREIGN ? wrenGetSlotForeign(vm, 0) : nullptr;
     VLD_FATAL(message("Wren load_file function return invalid class or null - for asset %016" PRIx64
                       ".%016" PRIx64 " ptr %p",
                       target.name, target.ext, data) +
               set_by(hook));
-  const auto* file = static_cast<const DBForeignFile*>(data);
+  }
   return LoaderAnswer{file->file, file->asset, file->contents};
 }
 

@@ -14,6 +14,7 @@
 
 #include "tweaker/wren_blame.h"
 #include "tweaker/wrenloader.h"
+#include "tweaker/xml_limits.h"
 #include "util/logging.h"
 
 namespace vldhook::tweaker::wrenxml {
@@ -66,15 +67,12 @@ class WXMLDocument {
   WXMLNode* wrappers = nullptr;
 };
 
-constexpr uint64_t kXMLTag = 0x5f8d2e17a3c94b61ULL;
-
-// The foreign data of a Wren XML object: one use of its wrapper, or none. The leading tag
-// tells it apart from the foreign objects of other classes (all at least 8 bytes long), as
-// the VM does not say which class a foreign argument belongs to.
+// The foreign data of a Wren XML object: one use of its wrapper, or none.
 struct XMLRef {
-  uint64_t tag;
   WXMLNode* wrapper;
 };
+
+void allocateXML(WrenVM* vm);
 
 // Parse diagnostics, used only under the VM lock: the text of the latest parse, for the error
 // dump, and the parser's message noted during a lenient parse.
@@ -125,12 +123,6 @@ mxml_node_t* recursive_clone(mxml_node_t* source) {
     from = next;
     to = copy_element(mxmlGetParent(to), next);
   }
-}
-
-bool is_in_subtree(mxml_node_t* node, mxml_node_t* top) {
-  for (; node; node = mxmlGetParent(node))
-    if (node == top) return true;
-  return false;
 }
 
 // ---- Documents and wrappers ---------------------------------------------------------------
@@ -197,13 +189,13 @@ void WXMLNode::Release() {
 WXMLDocument* WXMLNode::MoveToNewDocument() {
   WXMLDocument* old_document = document;
   auto* moved = new WXMLDocument(node);
-  for (WXMLNode* wrapper = old_document->wrappers; wrapper;) {
-    WXMLNode* following = wrapper->next;
-    if (is_in_subtree(wrapper->node, node)) {
+  // The subtree's own nodes name their wrappers: walking it costs its size, where testing
+  // every wrapper of the document for an ancestor would cost their number times the depth.
+  for (mxml_node_t* at = node; at; at = mxmlWalkNext(at, node, MXML_DESCEND)) {
+    if (auto* wrapper = static_cast<WXMLNode*>(mxmlGetUserData(at))) {
       old_document->Remove(wrapper);
       moved->Add(wrapper);
     }
-    wrapper = following;
   }
   mxmlRemove(node);
   return moved;
@@ -217,21 +209,23 @@ void fail(WrenVM* vm, const std::string& message) {
   wren::abort_fiber(vm, message);
 }
 
-bool is_xml_object(WrenVM* vm, int slot) {
-  if (wrenGetSlotType(vm, slot) != WREN_TYPE_FOREIGN) return false;
-  uint64_t tag = 0;
-  std::memcpy(&tag, wrenGetSlotForeign(vm, slot), sizeof tag);
-  return tag == kXMLTag;
+// The data of the XML object in `slot`, or null for any other value. An object is an XML
+// object when its class was bound with our allocator: its bytes are no proof, as other
+// foreign classes (Random's state, for one) let scripts write theirs freely, and a mod's own
+// class named XML is bound with none.
+XMLRef* xml_object(WrenVM* vm, int slot) {
+  return static_cast<XMLRef*>(wrenGetSlotForeignOf(vm, slot, allocateXML));
 }
 
 // The wrapper of the XML object in `slot`, or null (after failing the fiber) when the value
-// is not an XML object or the object is closed. The receiver (slot 0) is always an XML object.
+// is not an XML object or the object is closed.
 WXMLNode* open_node(WrenVM* vm, int slot) {
-  if (slot != 0 && !is_xml_object(vm, slot)) {
+  XMLRef* ref = xml_object(vm, slot);
+  if (!ref) {
     fail(vm, "Expected a Wren XML Instance");
     return nullptr;
   }
-  WXMLNode* wrapper = static_cast<XMLRef*>(wrenGetSlotForeign(vm, slot))->wrapper;
+  WXMLNode* wrapper = ref->wrapper;
   if (!wrapper || !wrapper->document) {
     fail(vm, "Cannot use closed Wren XML Instance");
     return nullptr;
@@ -265,6 +259,17 @@ const char* string_argument(WrenVM* vm, int slot) {
   return nullptr;
 }
 
+// The name argument in `slot` when it is an XML name, or null after failing the fiber: a name
+// written raw with a quote, a space or a "<" in it would read back as another tree.
+const char* name_argument(WrenVM* vm, int slot, const char* what) {
+  const char* name = string_argument(vm, slot);
+  if (name && !is_xml_name(name)) {
+    fail(vm, std::string("Invalid ") + what + " name '" + name + "': not an XML name");
+    return nullptr;
+  }
+  return name;
+}
+
 // The class XML, looked up once: the VM, and so the class, lives until the process ends.
 WrenHandle* xml_class(WrenVM* vm) {
   static WrenHandle* handle = nullptr;
@@ -279,7 +284,6 @@ WrenHandle* xml_class(WrenVM* vm) {
 // A new XML object in slot 0, referring to nothing yet.
 XMLRef* new_object(WrenVM* vm, int class_slot) {
   auto* ref = static_cast<XMLRef*>(wrenSetSlotNewForeign(vm, 0, class_slot, sizeof(XMLRef)));
-  ref->tag = kXMLTag;
   ref->wrapper = nullptr;
   return ref;
 }
@@ -336,6 +340,17 @@ void handle_mxml_error_note(const char* message) { mxml_last_error = message; }
 void attemptParseString(WrenVM* vm, bool strict) {
   const char* text = string_argument(vm, 1);
   if (!text) return;
+  // Refused before the parser sees it: it would spend time quadratic in an element's
+  // attributes, with the VM lock held and no way to stop it.
+  const std::string refused = refusal(text);
+  if (!refused.empty()) {
+    if (strict) return fail(vm, "XML.new: " + refused);
+    // Nothing fails in the caller, so the line names the module that asked.
+    const char* module = wren::frame_module(vm, 0);
+    VLD_LOG(LT_ERROR, std::string("XML.try_parse (module ") + (module ? module : "<unknown>") +
+                          "): " + refused);
+    return wrenSetSlotNull(vm, 0);
+  }
   last_loaded_xml = text;  // reuses its buffer: no allocation per parse once it is large enough
   XMLRef* ref = new_object(vm, 0);
   WXMLDocument* document;
@@ -414,7 +429,7 @@ void XMLNode_name(WrenVM* vm) {
 void XMLNode_name_set(WrenVM* vm) {
   WXMLNode* wrapper = open_element(vm);
   if (!wrapper) return;
-  if (const char* name = string_argument(vm, 1)) mxmlSetElement(wrapper->node, name);
+  if (const char* name = name_argument(vm, 1, "element")) mxmlSetElement(wrapper->node, name);
 }
 
 void XMLNode_attribute(WrenVM* vm) {
@@ -432,7 +447,16 @@ void XMLNode_attribute_set(WrenVM* vm) {
   const char* name = wrapper ? string_argument(vm, 1) : nullptr;
   if (!name) return;
   if (wrenGetSlotType(vm, 2) == WREN_TYPE_NULL) return mxmlElementDeleteAttr(wrapper->node, name);
-  if (const char* value = string_argument(vm, 2)) mxmlElementSetAttr(wrapper->node, name, value);
+  if (!is_xml_name(name))
+    return fail(vm, std::string("Invalid attribute name '") + name + "': not an XML name");
+  const char* value = string_argument(vm, 2);
+  if (!value) return;
+  // Every lookup walks the element's attributes: held to what a parsed element may have.
+  if (!mxmlElementGetAttr(wrapper->node, name) &&
+      static_cast<size_t>(mxmlElementGetAttrCount(wrapper->node)) >= kMaxAttributes)
+    return fail(vm, std::string("Cannot add attribute '") + name + "': an element holds at most " +
+                        std::to_string(kMaxAttributes) + " attributes");
+  mxmlElementSetAttr(wrapper->node, name, value);
 }
 
 void XMLNode_attribute_names(WrenVM* vm) {
@@ -456,14 +480,13 @@ void XMLNode_attribute_names(WrenVM* vm) {
 
 void XMLNode_create_element(WrenVM* vm) {
   WXMLNode* wrapper = open_element(vm);
-  const char* name = wrapper ? string_argument(vm, 1) : nullptr;
+  const char* name = wrapper ? name_argument(vm, 1, "element") : nullptr;
   if (name) XMLNode_create(vm, wrapper->document, mxmlNewElement(wrapper->node, name));
 }
 
 void XMLNode_delete(WrenVM* vm) {
-  if (wrenGetSlotType(vm, 0) != WREN_TYPE_FOREIGN) return;
-  auto* ref = static_cast<XMLRef*>(wrenGetSlotForeign(vm, 0));
-  if (ref->wrapper && ref->wrapper->document) delete ref->wrapper->document;
+  XMLRef* ref = xml_object(vm, 0);
+  if (ref && ref->wrapper && ref->wrapper->document) delete ref->wrapper->document;
 }
 
 void XMLNode_detach(WrenVM* vm) {

@@ -232,6 +232,9 @@ WREN_API void wrenImportModule(WrenVM* vm, int nameSlot);
 /* From resolveModuleFn, just before it returns NULL: the import fails with "Could not resolve
    module '<name>' imported from '<importer>': <reason>." instead of the message without reason. */
 WREN_API void wrenRefuseImport(WrenVM* vm, const char* reason);
+/* The data of the foreign object in slot when its class was bound with this allocator (so
+   made by the binder that returned it); NULL for any other value, of any class or type. */
+WREN_API void* wrenGetSlotForeignOf(WrenVM* vm, int slot, WrenForeignMethodFn allocate);
 
 #ifdef __cplusplus
 }

@@ -405,4 +405,12 @@ void wrenRefuseImport(WrenVM* vm, const char* reason) {
   }
 }
 
+void* wrenGetSlotForeignOf(WrenVM* vm, int index, WrenForeignMethodFn allocate) {
+  Value value = slot(vm, index);
+  if (allocate == nullptr || !isForeign(value)) return nullptr;
+  ObjForeign* foreign = asObj<ObjForeign>(value);
+  if (foreign->obj.classObj == nullptr || foreign->obj.classObj->allocate != allocate) return nullptr;
+  return foreign->data;
+}
+
 }  // extern "C"

@@ -1,5 +1,6 @@
-// The extension: call-frame inspection, iteration over map entries, the host interrupt, and
-// imports by name from foreign methods.
+// The extension: call-frame inspection, iteration over map entries, the host interrupt,
+// imports by name from foreign methods, and foreign objects known by their class.
+#include <cstdint>
 #include <cstring>
 
 #include "api_test_support.h"
@@ -234,6 +235,60 @@ TEST_F(ImportTest, NamesResolveAgainstTheCallingModuleAndRefusalsSayWhy) {
             "Could not resolve module 'a' imported from 'caller': it holds a zero byte.\n");
   // A name holding a zero byte never reaches the resolver: it would see a shorter name.
   EXPECT_EQ(gImporters, (std::vector<std::string>{"caller -> main", "caller -> bad", "caller -> mute"}));
+}
+
+// A foreign object is known by the allocator its class was bound with, whatever its bytes say:
+// another class's object, a class of the same name left unbound, and every other kind of value
+// give null.
+void allocateTagged(WrenVM* vm) {
+  auto* word = static_cast<uint64_t*>(wrenSetSlotNewForeign(vm, 0, 0, sizeof(uint64_t)));
+  *word = wrenGetSlotCount(vm) > 1 ? static_cast<uint64_t>(wrenGetSlotDouble(vm, 1)) : 0;
+}
+void allocateOther(WrenVM* vm) { allocateTagged(vm); }
+
+WrenForeignClassMethods bindTagged(WrenVM*, const char* module, const char* className) {
+  if (std::strcmp(module, "main") != 0) return {nullptr, nullptr};
+  if (std::strcmp(className, "Tagged") == 0) return {allocateTagged, nullptr};
+  if (std::strcmp(className, "Other") == 0) return {allocateOther, nullptr};
+  return {nullptr, nullptr};
+}
+
+WrenLoadModuleResult loadImpostor(WrenVM*, const char* name) {
+  WrenLoadModuleResult result{nullptr, nullptr, nullptr};
+  if (std::strcmp(name, "impostor") == 0) result.source = "foreign class Tagged {}\nvar Made = Tagged";
+  return result;
+}
+
+TEST(ForeignClassIdentityTest, AnObjectIsKnownByTheAllocatorOfItsClass) {
+  WrenConfiguration config;
+  wrenInitConfiguration(&config);
+  config.bindForeignClassFn = bindTagged;
+  config.loadModuleFn = loadImpostor;
+  WrenVM* vm = wrenNewVM(&config);
+  ASSERT_EQ(wrenInterpret(vm, "main",
+                          "foreign class Tagged {\n  construct new(word) {}\n}\n"
+                          "foreign class Other {\n  construct new(word) {}\n}\n"
+                          "class Plain {\n  construct new() {}\n}\n"
+                          "import \"impostor\" for Made\n"
+                          "var values = [Tagged.new(7), Other.new(7), Made, null, 7, \"text\", [1], Plain.new(), Tagged]\n"),
+            WREN_RESULT_SUCCESS);
+  wrenEnsureSlots(vm, 2);
+  wrenGetVariable(vm, "main", "values", 0);
+  wrenGetListElement(vm, 0, 0, 1);
+  auto* tagged = static_cast<uint64_t*>(wrenGetSlotForeignOf(vm, 1, allocateTagged));
+  ASSERT_NE(tagged, nullptr);
+  EXPECT_EQ(*tagged, 7u);
+  EXPECT_EQ(tagged, wrenGetSlotForeign(vm, 1));
+  EXPECT_EQ(wrenGetSlotForeignOf(vm, 1, allocateOther), nullptr);
+  EXPECT_EQ(wrenGetSlotForeignOf(vm, 1, nullptr), nullptr);
+  wrenGetListElement(vm, 0, 1, 1);
+  EXPECT_EQ(wrenGetSlotForeignOf(vm, 1, allocateTagged), nullptr) << "another class, same bytes";
+  EXPECT_NE(wrenGetSlotForeignOf(vm, 1, allocateOther), nullptr);
+  for (int i = 2; i < wrenGetListCount(vm, 0); ++i) {
+    wrenGetListElement(vm, 0, i, 1);
+    EXPECT_EQ(wrenGetSlotForeignOf(vm, 1, allocateTagged), nullptr) << "value " << i;
+  }
+  wrenFreeVM(vm);
 }
 
 }  // namespace

@@ -452,6 +452,26 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
        "H.wren_loader = Answer.new { H }\n",
        "DB:open('unit', 'units/a')",
        "Wren load_file function return invalid class or null - for asset " + a + " ptr 0x*"},
+      // The answer is known by its class: no other class passes, whatever its bytes hold (a
+      // Random seeded with a tag's bytes, then a planted string at address 0x10).
+      {"load_file answers an XML object",
+       "import \"base/native\" for XML\n"
+       "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
+       "Answer.new { XML.new(\"<a/>\") }\n",
+       "DB:open('unit', 'units/a')",
+       "Wren load_file function return invalid class or null - for asset " + a + " ptr 0x*"},
+      {"load_file answers a Random forged with the DBForeignFile tag",
+       "import \"random\" for Random\n"
+       "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = Answer.new { "
+       "Random.new([1641630727, 3033236548, 16, 0, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0]) }\n",
+       "DB:open('unit', 'units/a')",
+       "Wren load_file function return invalid class or null - for asset " + a + " ptr 0x*"},
+      {"load_file answers a Random forged with the XML tag",
+       "import \"random\" for Random\n"
+       "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = Answer.new { "
+       "Random.new([2747878241, 1603087895, 16, 0, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0]) }\n",
+       "DB:open('unit', 'units/a')",
+       "Wren load_file function return invalid class or null - for asset " + a + " ptr 0x*"},
       {"empty DBForeignFile",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = Answer.new { "
        "DBForeignFile.of_asset(\"@0000000000000000\", \"@0000000000000000\") }\n",

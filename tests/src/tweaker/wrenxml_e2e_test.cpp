@@ -2,6 +2,7 @@
 // serialising trees, the shared identity of node objects, and the refusals with their texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,121 @@ T.fails("attach a string", Fn.new { doc.attach("x") }, "Expected a Wren XML Inst
 T.fails("attach another foreign class", Fn.new { doc.attach(Random.new(7)) }, "Expected a Wren XML Instance")
 T.fails("after another foreign class", Fn.new { doc.attach(XML.new("<q/>"), Random.new(7)) }, "Expected a Wren XML Instance")
 T.eq("refusals changed nothing", doc.string, "<root b=\"two\"><x /><y /><z k=\"v\" /></root>\n")
+)wren"));
+  expect_wren_checks(run);
+}
+
+// A node argument is an XML object only when its class is the XML class of base/native: every
+// other foreign class is refused, even a Random whose state was seeded to look like an XML
+// object (its first words the bytes of a tag, then a planted pointer), and a mod's own class
+// named XML makes no objects at all.
+TEST(WrenXmlTest, NodeArgumentsAreKnownByTheirClass) {
+  GameFolder game;
+  game.write("mods/base/wren/impostor.wren",
+             "foreign class XML {\n  construct new() {}\n}\n"
+             "class Impostor {\n  static make() { XML.new() }\n}\n");
+  RunResult run = run_wren(game, checks(R"wren(
+import "random" for Random
+import "base/native/DB_001" for DBManager, DBForeignFile
+import "./impostor" for Impostor
+class Plain {
+  construct new() {}
+}
+// Words 0-1: a tag as the old code compared it; 2-3: the pointer after it (0x10); 4: a
+// length; 10: an engaged flag.
+var forge = Fn.new {|low, high| Random.new([low, high, 16, 0, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0]) }
+var values = [
+  ["DBAssetHook", DBManager.register_asset_hook("units/x", "unit")],
+  ["DBForeignFile", DBForeignFile.from_string("<x/>")],
+  ["Random", Random.new(7)],
+  ["Random forged with the XML tag", forge.call(2747878241, 1603087895)],
+  ["Random forged with the DBForeignFile tag", forge.call(1641630727, 3033236548)],
+  ["number", 5],
+  ["string", "<x/>"],
+  ["list", [XML.new("<x/>")]],
+  ["map", {"a": 1}],
+  ["plain object", Plain.new()],
+  ["the class XML", XML],
+]
+var doc = XML.new("<r><c/></r>")
+var expected = "Expected a Wren XML Instance"
+for (pair in values) {
+  var name = pair[0]
+  var value = pair[1]
+  T.fails("attach(%(name))", Fn.new { doc.attach(value) }, expected)
+  T.fails("attach(%(name), null)", Fn.new { doc.attach(value, null) }, expected)
+  T.fails("attach(child, %(name))", Fn.new { doc.attach(XML.new("<n/>"), value) }, expected)
+  T.fails("attach(%(name), child)", Fn.new { doc.attach(value, doc.first_child) }, expected)
+}
+T.fails("attach(null)", Fn.new { doc.attach(null) }, expected)
+T.fails("attach(null, null)", Fn.new { doc.attach(null, null) }, expected)
+T.eq("refusals changed nothing", doc.string, "<r><c /></r>\n")
+T.fails("a mod's own class XML makes no objects", Fn.new { Impostor.make() }, "Foreign class 'XML' has no allocator.")
+doc.attach(XML.new("<n/>"), doc.first_child)
+T.eq("an XML object still passes", doc.string, "<r><c /><n /></r>\n")
+)wren"));
+  expect_wren_checks(run);
+}
+
+// An element's attributes cost the parser time quadratic in their number, so texts with an
+// element of more than 256 are refused before parsing, and no element is given more.
+TEST(WrenXmlTest, ElementsHoldAtMost256Attributes) {
+  GameFolder game;
+  RunResult run = run_wren(game, checks(R"wren(
+var tag = Fn.new {|n| "<e" + (0...n).map {|i| " a%(i)=\"%(i)\"" }.join() + "/>" }
+var refused = "XML text refused: an element has more than 256 attributes"
+var wide = "<r>" + tag.call(3) + tag.call(257) + "</r>"
+T.fails("XML.new refuses", Fn.new { XML.new(wide) }, "XML.new: " + refused)
+T.eq("try_parse gives null", XML.try_parse(wide), null)
+// Quoted values, comments and CDATA are read as the parser reads them.
+T.eq("an attribute in a value is none", XML.try_parse("<r" + " a=\"<e b=1 c=2>\"" + tag.call(255)[2..-3] + "/>").attribute_names.count, 256)
+T.eq("tags in a comment count for nothing", XML.new("<r><!-- %(tag.call(300)) --><x/></r>").first_child.next.name, "x")
+T.eq("nor in CDATA", XML.new("<r><![CDATA[%(tag.call(300))]]></r>").first_child.name.startsWith("![CDATA["), true)
+var full = XML.new(tag.call(256))
+T.eq("256 parse", full.attribute_names.count, 256)
+T.fails("a 257th is refused", Fn.new { full["new"] = "x" }, "Cannot add attribute 'new': an element holds at most 256 attributes")
+full["a7"] = "changed"
+T.eq("replacing one is not adding", full["a7"], "changed")
+full["a0"] = null
+full["new"] = "x"
+T.eq("after a removal there is room", full.attribute_names[-1], "new")
+T.eq("a clone keeps them all", full.clone().attribute_names.count, 256)
+T.eq("so does the text", XML.new(full.string).attribute_names.count, 256)
+var control = "<r a=\"\u0001 b=1 c=2\"/>"
+T.fails("a control character is refused", Fn.new { XML.new(control) }, "XML.new: XML text refused: it holds a control character or bytes that are not UTF-8")
+T.eq("by try_parse too", XML.try_parse(control), null)
+)wren"));
+  expect_wren_checks(run);
+  const std::vector<std::string> errors = messages_of(run.out, "FATAL ERROR");
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "XML.try_parse (module base/base): XML text refused: an element has more than 256 "
+                      "attributes"),
+            errors.end())
+      << run.out;
+}
+
+// What name=, [name]= and create_element write must be an XML name: anything else would be
+// written raw and the engine would read another tree than the one edited.
+TEST(WrenXmlTest, NamesWrittenAreXmlNames) {
+  GameFolder game;
+  RunResult run = run_wren(game, checks(R"wren(
+var doc = XML.new("<r k=\"v\"><c/></r>")
+var before = doc.string
+var bad = ["a\"b", "b c", "", "1a", "-a", "a<b", "a>b", "a/b", "a=b", "a&b", "!-- x --", "?xml", "a\tb"]
+for (name in bad) {
+  T.fails("name= [%(name)]", Fn.new { doc.first_child.name = name }, "Invalid element name '%(name)': not an XML name")
+  T.fails("create_element [%(name)]", Fn.new { doc.create_element(name) }, "Invalid element name '%(name)': not an XML name")
+  T.fails("[%(name)]=", Fn.new { doc[name] = "x" }, "Invalid attribute name '%(name)': not an XML name")
+  doc[name] = null
+}
+T.eq("refusals changed nothing", doc.string, before)
+var good = ["unit", "ns:tag", "a-b", "a.b", "_x", "x1", ":a", "été", "a·b"]
+for (name in good) {
+  doc.create_element(name)[name] = name
+  doc.first_child.name = name
+}
+T.eq("engine and document names pass", XML.new(doc.string).string, doc.string)
+T.eq("all of them", doc.element_children.map {|e| e.name }.join(","), "a·b,unit,ns:tag,a-b,a.b,_x,x1,:a,été,a·b")
 )wren"));
   expect_wren_checks(run);
 }
