@@ -13,8 +13,9 @@ bool list_filled(WrenVM* vm, Value* args) {
   if (!validateInt(vm, args[1], "Size")) return false;
   double size = asNum(args[1]);
   if (size < 0) RETURN_ERROR("Size cannot be negative.");
-  if (vm->allocationLimit != 0 && size * sizeof(Value) > static_cast<double>(vm->allocationLimit)) {
-    RETURN_ERROR("Out of memory.");
+  // Compared as a double first: a size past size_t would not convert.
+  if (size > static_cast<double>(kMaxListCount) || !listFits(vm, static_cast<size_t>(size))) {
+    return failOutOfMemory(vm);
   }
   ObjList* result = newList(vm, static_cast<size_t>(size));
   for (Value& v : result->elements) v = args[2];

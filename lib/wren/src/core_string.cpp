@@ -28,7 +28,7 @@ bool string_plus(WrenVM* vm, Value* args) {
   ObjString* a = asString(args[0]);
   ObjString* b = asString(args[1]);
   size_t length = static_cast<size_t>(a->length) + b->length;
-  if (vm->allocationLimit != 0 && length > vm->allocationLimit) RETURN_ERROR("Out of memory.");
+  if (!stringFits(vm, length)) return failOutOfMemory(vm);
   ObjString* joined = newStringUninitialized(vm, length);
   std::memcpy(joined->chars, a->chars, a->length);
   std::memcpy(joined->chars + a->length, b->chars, b->length);
@@ -183,22 +183,34 @@ bool appendSimple(Value v, std::string& out) {
   return true;
 }
 
+// Appends part to out (at most limit bytes long) unless the text would pass limit; out is
+// left as it was then, before it grows.
+inline bool appendWithin(std::string& out, const ObjString* part, size_t limit) {
+  if (part->length > limit - out.size()) return false;
+  out.append(part->chars, part->length);
+  return true;
+}
+
 // Joins list with separator (null for none) when every element is a String, Num, Bool or
 // null: *result is the String, or null when some element is anything else. False (with the
-// error set) when the result would pass the allocation limit.
+// error set) when the result would be longer than a String may be.
 bool joinSimple(WrenVM* vm, ObjList* list, Value separator, Value* result) {
   *result = kNull;
   if (list->elements.size() > 1 && separator != kNull && !isString(separator)) return true;
   std::string& out = vm->scratch;  // reused: no buffer to allocate per join
   out.clear();
+  const size_t limit = vm->stringLimit;
   for (size_t i = 0; i < list->elements.size(); ++i) {
-    if (i > 0 && separator != kNull) {
-      out.append(asString(separator)->chars, asString(separator)->length);
+    if (i > 0 && separator != kNull && !appendWithin(out, asString(separator), limit)) {
+      return failOutOfMemory(vm);
     }
-    if (!appendSimple(list->elements[i], out)) return true;
-    if (vm->allocationLimit != 0 && out.size() > vm->allocationLimit) {
-      return runtimeErrorMessage(vm, "Out of memory.");
+    Value element = list->elements[i];
+    if (isString(element)) {
+      if (!appendWithin(out, asString(element), limit)) return failOutOfMemory(vm);
+      continue;
     }
+    if (!appendSimple(element, out)) return true;
+    if (out.size() > limit) return failOutOfMemory(vm);
   }
   *result = stringValue(vm, out);
   return true;
@@ -233,11 +245,10 @@ bool list_join1(WrenVM* vm, Value* args) {
 bool string_concat(WrenVM* vm, Value* args) {
   ObjList* parts = asObj<ObjList>(args[1]);
   std::string out;
+  const size_t limit = vm->stringLimit;
   for (size_t i = 0; i < parts->elements.size(); ++i) {
-    if (i > 0) out.append(asString(args[2])->chars, asString(args[2])->length);
-    ObjString* part = asString(parts->elements[i]);
-    out.append(part->chars, part->length);
-    if (vm->allocationLimit != 0 && out.size() > vm->allocationLimit) RETURN_ERROR("Out of memory.");
+    if (i > 0 && !appendWithin(out, asString(args[2]), limit)) return failOutOfMemory(vm);
+    if (!appendWithin(out, asString(parts->elements[i]), limit)) return failOutOfMemory(vm);
   }
   RETURN_VAL(stringValue(vm, out));
 }

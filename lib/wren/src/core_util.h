@@ -23,6 +23,13 @@ namespace wren {
   return runtimeErrorMessage(vm, std::string(label) + problem);
 }
 
+// Fails with the error of a failed allocation, for a result too large to make; the message
+// is made in advance, so this needs no memory.
+[[gnu::cold, gnu::noinline]] inline bool failOutOfMemory(WrenVM* vm) {
+  vm->fiber->error = objVal(vm->outOfMemory);
+  return false;
+}
+
 inline bool validateNum(WrenVM* vm, Value arg, const char* label) {
   if (isNum(arg)) return true;
   return labelError(vm, label, " must be a number.");
