@@ -36,6 +36,28 @@ bool string_plus(WrenVM* vm, Value* args) {
   RETURN_VAL(objVal(joined));
 }
 
+// String * count, made in one allocation: a result too long fails before any copying.
+bool string_repeat(WrenVM* vm, Value* args) {
+  if (!validateCount(vm, args[1])) return false;
+  double count = asNum(args[1]);
+  size_t length = asString(args[0])->length;
+  if (length == 0 || count == 0) RETURN_VAL(objVal(newString(vm, "", 0)));
+  if (count > static_cast<double>(kMaxStringLength / length)) return failOutOfMemory(vm);
+  size_t total = length * static_cast<size_t>(count);
+  if (!stringFits(vm, total)) return failOutOfMemory(vm);
+  ObjString* result = newStringUninitialized(vm, total);
+  ObjString* s = asString(args[0]);  // still on the stack, so the allocation kept it
+  std::memcpy(result->chars, s->chars, length);
+  // Each pass copies everything written so far: log2(count) calls instead of count.
+  for (size_t filled = length; filled < total;) {
+    size_t chunk = filled < total - filled ? filled : total - filled;
+    std::memcpy(result->chars + filled, result->chars, chunk);
+    filled += chunk;
+  }
+  finishString(result);
+  RETURN_VAL(objVal(result));
+}
+
 bool string_slice(WrenVM* vm, Value* args) {
   ObjString* s = asString(args[0]);
   uint32_t start = 0;
@@ -262,6 +284,7 @@ void bindStringPrimitives(WrenVM* vm) {
   bindPrimitive(vm, string->obj.classObj, "concat_(_,_)", string_concat);
   bindPrimitive(vm, string->obj.classObj, "joinSimple_(_,_)", string_joinSimple);
   bindPrimitive(vm, string, "+(_)", string_plus);
+  bindPrimitive(vm, string, "*(_)", string_repeat);
   bindPrimitive(vm, string, "[_]", string_subscript);
   bindPrimitive(vm, string, "byteAt_(_)", string_byteAt);
   bindPrimitive(vm, string, "byteCount_", string_byteCount);

@@ -45,6 +45,15 @@ inline bool validateInt(WrenVM* vm, Value arg, const char* label) {
   return validateIntValue(vm, asNum(arg), label);
 }
 
+// A repeat count (String and List *): a whole number, not negative.
+inline bool validateCount(WrenVM* vm, Value arg) {
+  if (isNum(arg)) {
+    double count = asNum(arg);
+    if (std::isfinite(count) && std::trunc(count) == count && count >= 0) return true;
+  }
+  return runtimeErrorMessage(vm, "Count must be a non-negative integer.");
+}
+
 constexpr uint32_t kBadIndex = 0xffffffffu;
 
 inline uint32_t validateIndexValue(WrenVM* vm, uint32_t count, double value, const char* label) {
