@@ -348,5 +348,27 @@ TEST(MapSizeTest, LargeMapsGrowByDoubling) {
   wrenFreeVM(vm);
 }
 
+// The longest String there may be: made, refused one byte longer, and read whole by the host.
+TEST_F(SizeLimitTest, TheLongestStringReachesTheHostWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs 2 GiB, too much beside the sanitizer's shadow memory";
+#endif
+  if (availableMemory() < (size_t{6} << 30)) GTEST_SKIP() << "needs 2 GiB of free memory";
+  ASSERT_EQ(run("var s = \"x\" * (2.pow(31) - 1)\n"
+                "System.print(s.byteCount_)\n"
+                "System.print(Fiber.new { s + \"y\" }.try())\n"
+                "System.print(Fiber.new { \"y\" + s }.try())"),
+            WREN_RESULT_SUCCESS)
+      << errorsOf(recorder);
+  EXPECT_EQ(recorder.output, "2147483647\nOut of memory.\nOut of memory.\n");
+  wrenEnsureSlots(vm, 1);
+  wrenGetVariable(vm, "main", "s", 0);
+  int length = 0;
+  const char* bytes = wrenGetSlotBytes(vm, 0, &length);
+  EXPECT_EQ(length, 2147483647);
+  EXPECT_EQ(bytes[length - 1], 'x');
+  EXPECT_EQ(bytes[length], '\0');
+}
+
 }  // namespace
 }  // namespace wrentest
