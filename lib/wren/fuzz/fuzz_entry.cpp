@@ -15,7 +15,7 @@ int fuzzOne(const uint8_t* data, size_t size) {
   config.initialHeapSize = 1024 * 1024;
   WrenVM* vm = wrenNewVM(&config);
   setInstructionBudget(vm, 20000);
-  vm->allocationLimit = 1 << 20;
+  setAllocationLimit(vm, 1 << 20);
   WrenInterpretResult result = wrenInterpret(vm, "main", source.c_str());
   wrenFreeVM(vm);
   return static_cast<int>(result);

@@ -132,7 +132,8 @@ WREN_API void wrenEnsureSlots(WrenVM* vm, int numSlots);
 WREN_API WrenType wrenGetSlotType(WrenVM* vm, int slot);
 /* Reads a Bool slot. */
 WREN_API bool wrenGetSlotBool(WrenVM* vm, int slot);
-/* Reads a String slot as bytes, storing the byte length. */
+/* Reads a String slot as bytes, storing the byte length (Strings are capped at INT_MAX bytes,
+   so it always fits). */
 WREN_API const char* wrenGetSlotBytes(WrenVM* vm, int slot, int* length);
 /* Reads a Num slot. */
 WREN_API double wrenGetSlotDouble(WrenVM* vm, int slot);
@@ -144,7 +145,8 @@ WREN_API const char* wrenGetSlotString(WrenVM* vm, int slot);
 WREN_API WrenHandle* wrenGetSlotHandle(WrenVM* vm, int slot);
 /* Stores a Bool. */
 WREN_API void wrenSetSlotBool(WrenVM* vm, int slot, bool value);
-/* Stores a new String copied from length bytes. */
+/* Stores a new String copied from length bytes; past INT_MAX, std::bad_alloc without reading
+   any. */
 WREN_API void wrenSetSlotBytes(WrenVM* vm, int slot, const char* bytes, size_t length);
 /* Stores a Num. */
 WREN_API void wrenSetSlotDouble(WrenVM* vm, int slot, double value);

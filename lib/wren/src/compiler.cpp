@@ -1,6 +1,8 @@
 // Single-pass compiler: a Pratt parser that emits bytecode straight into function objects.
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 
 #include "lexer.h"
@@ -14,6 +16,7 @@ constexpr int kMaxParameters = 16;
 constexpr int kMaxLocals = 256;
 constexpr int kMaxFields = 255;
 constexpr int kMaxNameLength = 64;
+constexpr size_t kMaxCodeLength = 0x7fffffff;  // bytes of one function's code
 // The parser recurses once per nesting level; beyond this much stack it reports an error
 // instead, which keeps hostile sources from overflowing the host thread's stack.
 constexpr uintptr_t kMaxParserStack = 1024 * 1024;
@@ -366,6 +369,8 @@ void Compiler::allowLineBeforeDot() {
 // ---- Emission ---------------------------------------------------------------------------
 
 int Compiler::emitByte(int byte) {
+  // Jumps and loop starts are int offsets into the code, so it may not pass what one holds.
+  if (fn->code.size() >= kMaxCodeLength) throw std::bad_alloc();
   fn->code.push_back(static_cast<uint8_t>(byte));
   fn->lines.push_back(parser->previous.line);
   return static_cast<int>(fn->code.size()) - 1;
@@ -1588,6 +1593,8 @@ void Compiler::createConstructor(const Signature& sig, int initSymbol, Variable 
 
 ObjClosure* compileSource(WrenVM* vm, ObjModule* module, const char* source, bool isExpression,
                           bool printErrors) {
+  // Refused before the lexer reads a byte: its offsets and line numbers are ints.
+  if (strnlen(source, kMaxSourceLength + 1) > kMaxSourceLength) throw std::bad_alloc();
   Parser parser;
   parser.stackBase = currentFrame();
   parser.vm = vm;

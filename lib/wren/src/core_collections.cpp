@@ -1,4 +1,6 @@
 // Primitives of List, Map and Range.
+#include <algorithm>
+
 #include "core_util.h"
 
 namespace wren {
@@ -13,11 +15,29 @@ bool list_filled(WrenVM* vm, Value* args) {
   if (!validateInt(vm, args[1], "Size")) return false;
   double size = asNum(args[1]);
   if (size < 0) RETURN_ERROR("Size cannot be negative.");
-  if (vm->allocationLimit != 0 && size * sizeof(Value) > static_cast<double>(vm->allocationLimit)) {
-    RETURN_ERROR("Out of memory.");
+  // Compared as a double first: a size past size_t would not convert.
+  if (size > static_cast<double>(kMaxListCount) || !listFits(vm, static_cast<size_t>(size))) {
+    return failOutOfMemory(vm);
   }
   ObjList* result = newList(vm, static_cast<size_t>(size));
   for (Value& v : result->elements) v = args[2];
+  RETURN_VAL(objVal(result));
+}
+
+// List * count, made in one allocation: a result too long fails before any copying.
+bool list_repeat(WrenVM* vm, Value* args) {
+  if (!validateCount(vm, args[1])) return false;
+  double count = asNum(args[1]);
+  size_t length = list(args[0])->elements.size();
+  if (length == 0 || count == 0) RETURN_VAL(objVal(newList(vm, 0)));
+  if (count > static_cast<double>(kMaxListCount / length)) return failOutOfMemory(vm);
+  size_t total = length * static_cast<size_t>(count);
+  if (!listFits(vm, total)) return failOutOfMemory(vm);
+  ObjList* result = newList(vm, total);
+  const VmVector<Value>& source = list(args[0])->elements;  // on the stack, so still alive
+  for (auto out = result->elements.begin(); out != result->elements.end(); out += length) {
+    std::copy(source.begin(), source.end(), out);
+  }
   RETURN_VAL(objVal(result));
 }
 
@@ -255,7 +275,8 @@ void bindCollectionPrimitives(WrenVM* vm) {
   bindPrimitive(vm, vm->listClass->obj.classObj, "new()", list_new);
   bindPrimitive(vm, vm->listClass->obj.classObj, "filled(_,_)", list_filled);
   const Entry lists[] = {
-      {"[_]", list_subscript}, {"[_]=(_)", list_subscriptSetter}, {"add(_)", list_add},
+      {"[_]", list_subscript}, {"[_]=(_)", list_subscriptSetter}, {"*(_)", list_repeat},
+      {"add(_)", list_add},
       {"addCore_(_)", list_addCore}, {"clear()", list_clear}, {"count", list_count},
       {"insert(_,_)", list_insert}, {"iterate(_)", list_iterate},
       {"iteratorValue(_)", list_iteratorValue}, {"removeAt(_)", list_removeAt},

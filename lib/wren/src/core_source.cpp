@@ -264,17 +264,6 @@ class String is Sequence {
     }
     return this[start..end]
   }
-
-  *(count) {
-    if (!(count is Num) || !count.isInteger || count < 0) {
-      Fiber.abort("Count must be a non-negative integer.")
-    }
-    var result = ""
-    for (i in 0...count) {
-      result = result + this
-    }
-    return result
-  }
 }
 
 class StringByteSequence is Sequence {
@@ -348,17 +337,6 @@ class List is Sequence {
     var result = this[0..-1]
     for (element in other) {
       result.add(element)
-    }
-    return result
-  }
-
-  *(count) {
-    if (!(count is Num) || !count.isInteger || count < 0) {
-      Fiber.abort("Count must be a non-negative integer.")
-    }
-    var result = []
-    for (i in 0...count) {
-      result.addAll(this)
     }
     return result
   }

@@ -28,12 +28,34 @@ bool string_plus(WrenVM* vm, Value* args) {
   ObjString* a = asString(args[0]);
   ObjString* b = asString(args[1]);
   size_t length = static_cast<size_t>(a->length) + b->length;
-  if (vm->allocationLimit != 0 && length > vm->allocationLimit) RETURN_ERROR("Out of memory.");
+  if (!stringFits(vm, length)) return failOutOfMemory(vm);
   ObjString* joined = newStringUninitialized(vm, length);
   std::memcpy(joined->chars, a->chars, a->length);
   std::memcpy(joined->chars + a->length, b->chars, b->length);
   finishString(joined);
   RETURN_VAL(objVal(joined));
+}
+
+// String * count, made in one allocation: a result too long fails before any copying.
+bool string_repeat(WrenVM* vm, Value* args) {
+  if (!validateCount(vm, args[1])) return false;
+  double count = asNum(args[1]);
+  size_t length = asString(args[0])->length;
+  if (length == 0 || count == 0) RETURN_VAL(objVal(newString(vm, "", 0)));
+  if (count > static_cast<double>(kMaxStringLength / length)) return failOutOfMemory(vm);
+  size_t total = length * static_cast<size_t>(count);
+  if (!stringFits(vm, total)) return failOutOfMemory(vm);
+  ObjString* result = newStringUninitialized(vm, total);
+  ObjString* s = asString(args[0]);  // still on the stack, so the allocation kept it
+  std::memcpy(result->chars, s->chars, length);
+  // Each pass copies everything written so far: log2(count) calls instead of count.
+  for (size_t filled = length; filled < total;) {
+    size_t chunk = filled < total - filled ? filled : total - filled;
+    std::memcpy(result->chars + filled, result->chars, chunk);
+    filled += chunk;
+  }
+  finishString(result);
+  RETURN_VAL(objVal(result));
 }
 
 bool string_slice(WrenVM* vm, Value* args) {
@@ -183,22 +205,34 @@ bool appendSimple(Value v, std::string& out) {
   return true;
 }
 
+// Appends part to out (at most limit bytes long) unless the text would pass limit; out is
+// left as it was then, before it grows.
+inline bool appendWithin(std::string& out, const ObjString* part, size_t limit) {
+  if (part->length > limit - out.size()) return false;
+  out.append(part->chars, part->length);
+  return true;
+}
+
 // Joins list with separator (null for none) when every element is a String, Num, Bool or
 // null: *result is the String, or null when some element is anything else. False (with the
-// error set) when the result would pass the allocation limit.
+// error set) when the result would be longer than a String may be.
 bool joinSimple(WrenVM* vm, ObjList* list, Value separator, Value* result) {
   *result = kNull;
   if (list->elements.size() > 1 && separator != kNull && !isString(separator)) return true;
   std::string& out = vm->scratch;  // reused: no buffer to allocate per join
   out.clear();
+  const size_t limit = vm->stringLimit;
   for (size_t i = 0; i < list->elements.size(); ++i) {
-    if (i > 0 && separator != kNull) {
-      out.append(asString(separator)->chars, asString(separator)->length);
+    if (i > 0 && separator != kNull && !appendWithin(out, asString(separator), limit)) {
+      return failOutOfMemory(vm);
     }
-    if (!appendSimple(list->elements[i], out)) return true;
-    if (vm->allocationLimit != 0 && out.size() > vm->allocationLimit) {
-      return runtimeErrorMessage(vm, "Out of memory.");
+    Value element = list->elements[i];
+    if (isString(element)) {
+      if (!appendWithin(out, asString(element), limit)) return failOutOfMemory(vm);
+      continue;
     }
+    if (!appendSimple(element, out)) return true;
+    if (out.size() > limit) return failOutOfMemory(vm);
   }
   *result = stringValue(vm, out);
   return true;
@@ -233,11 +267,10 @@ bool list_join1(WrenVM* vm, Value* args) {
 bool string_concat(WrenVM* vm, Value* args) {
   ObjList* parts = asObj<ObjList>(args[1]);
   std::string out;
+  const size_t limit = vm->stringLimit;
   for (size_t i = 0; i < parts->elements.size(); ++i) {
-    if (i > 0) out.append(asString(args[2])->chars, asString(args[2])->length);
-    ObjString* part = asString(parts->elements[i]);
-    out.append(part->chars, part->length);
-    if (vm->allocationLimit != 0 && out.size() > vm->allocationLimit) RETURN_ERROR("Out of memory.");
+    if (i > 0 && !appendWithin(out, asString(args[2]), limit)) return failOutOfMemory(vm);
+    if (!appendWithin(out, asString(parts->elements[i]), limit)) return failOutOfMemory(vm);
   }
   RETURN_VAL(stringValue(vm, out));
 }
@@ -251,6 +284,7 @@ void bindStringPrimitives(WrenVM* vm) {
   bindPrimitive(vm, string->obj.classObj, "concat_(_,_)", string_concat);
   bindPrimitive(vm, string->obj.classObj, "joinSimple_(_,_)", string_joinSimple);
   bindPrimitive(vm, string, "+(_)", string_plus);
+  bindPrimitive(vm, string, "*(_)", string_repeat);
   bindPrimitive(vm, string, "[_]", string_subscript);
   bindPrimitive(vm, string, "byteAt_(_)", string_byteAt);
   bindPrimitive(vm, string, "byteCount_", string_byteCount);

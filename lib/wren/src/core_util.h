@@ -23,6 +23,13 @@ namespace wren {
   return runtimeErrorMessage(vm, std::string(label) + problem);
 }
 
+// Fails with the error of a failed allocation, for a result too large to make; the message
+// is made in advance, so this needs no memory.
+[[gnu::cold, gnu::noinline]] inline bool failOutOfMemory(WrenVM* vm) {
+  vm->fiber->error = objVal(vm->outOfMemory);
+  return false;
+}
+
 inline bool validateNum(WrenVM* vm, Value arg, const char* label) {
   if (isNum(arg)) return true;
   return labelError(vm, label, " must be a number.");
@@ -36,6 +43,15 @@ inline bool validateIntValue(WrenVM* vm, double value, const char* label) {
 inline bool validateInt(WrenVM* vm, Value arg, const char* label) {
   if (!validateNum(vm, arg, label)) return false;
   return validateIntValue(vm, asNum(arg), label);
+}
+
+// A repeat count (String and List *): a whole number, not negative.
+inline bool validateCount(WrenVM* vm, Value arg) {
+  if (isNum(arg)) {
+    double count = asNum(arg);
+    if (std::isfinite(count) && std::trunc(count) == count && count >= 0) return true;
+  }
+  return runtimeErrorMessage(vm, "Count must be a non-negative integer.");
 }
 
 constexpr uint32_t kBadIndex = 0xffffffffu;

@@ -100,6 +100,11 @@ void placeEntry(MapEntry* entries, uint32_t mask, const MapEntry& entry) {
   entries[index] = entry;
 }
 
+// The most entries a table of capacity slots holds before it grows: three quarters, exactly,
+// as capacities are powers of two (or 0). Dividing first keeps it inside 32 bits, which
+// capacity * 75 leaves from 2^26 slots on.
+uint32_t loadLimit(uint32_t capacity) { return capacity / 4 * 3; }
+
 void resizeMap(WrenVM* vm, ObjMap* map, uint32_t capacity) {
   auto* entries = static_cast<MapEntry*>(
       vm->config.reallocateFn(nullptr, sizeof(MapEntry) * capacity, vm->config.userData));
@@ -126,7 +131,16 @@ uint32_t hashBytes(const char* bytes, size_t length) {
   return hash;
 }
 
+namespace {
+// Refuses a String whose length the 32-bit field would wrap; checked before allocating, so
+// an impossible request costs nothing.
+void checkStringLength(size_t length) {
+  if (length > kMaxStringLength) [[unlikely]] throw std::bad_alloc();
+}
+}  // namespace
+
 ObjString* newStringUninitialized(WrenVM* vm, size_t length) {
+  checkStringLength(length);
   auto* s = allocate<ObjString>(vm, length, ObjType::String, vm->stringClass);
   s->length = static_cast<uint32_t>(length);
   s->chars[length] = '\0';
@@ -137,6 +151,7 @@ void finishString(ObjString* s) { s->obj.hashed = false; }
 
 
 ObjString* newString(WrenVM* vm, const char* text, size_t length) {
+  checkStringLength(length);
   auto* s = allocate<ObjString>(vm, length, ObjType::String, vm->stringClass);
   s->length = static_cast<uint32_t>(length);
   if (length > 0) std::memcpy(s->chars, text, length);
@@ -223,20 +238,33 @@ int64_t stringFind(ObjString* haystack, ObjString* needle, uint32_t start) {
 }
 
 ObjList* newList(WrenVM* vm, size_t count) {
+  if (count > kMaxListCount) throw std::bad_alloc();
   auto* list = allocate<ObjList>(vm, 0, ObjType::List, vm->listClass);
   list->elements = VmVector<Value>(VmAllocator<Value>(vm));
   list->elements.assign(count, kNull);
   return list;
 }
 
+namespace {
+// Makes room for one more element: doubling, but never past kMaxListCount. Most lists built
+// element by element are short (string interpolation makes one each time): starting at four
+// spares them two regrowths.
+[[gnu::noinline]] void growList(ObjList* list) {
+  size_t count = list->elements.size();
+  if (count >= kMaxListCount) throw std::bad_alloc();
+  size_t capacity = count < 2 ? 4 : count * 2;
+  if (capacity > kMaxListCount) capacity = kMaxListCount;
+  list->elements.reserve(capacity);
+}
+}  // namespace
+
 void listAdd(WrenVM*, ObjList* list, Value value) {
-  // Most lists built element by element are short (string interpolation makes one each
-  // time): starting at four spares them two regrowths.
-  if (list->elements.capacity() == 0) list->elements.reserve(4);
+  if (list->elements.size() == list->elements.capacity()) growList(list);
   list->elements.push_back(value);
 }
 
 void listInsert(WrenVM*, ObjList* list, Value value, size_t index) {
+  if (list->elements.size() == list->elements.capacity()) growList(list);
   list->elements.insert(list->elements.begin() + static_cast<std::ptrdiff_t>(index), value);
 }
 
@@ -255,7 +283,14 @@ Value mapGet(ObjMap* map, Value key) {
 }
 
 void mapSet(WrenVM* vm, ObjMap* map, Value key, Value value) {
-  if (map->count + 1 > map->capacity * 75 / 100) {
+  if (map->count + 1 > loadLimit(map->capacity)) {
+    // A full table of the largest size still takes new values for the keys it has.
+    if (map->capacity >= kMaxMapCapacity) {
+      MapEntry* entry = nullptr;
+      if (!findEntry(map->entries, map->capacity, key, &entry)) throw std::bad_alloc();
+      entry->value = value;
+      return;
+    }
     uint32_t capacity = map->capacity * 2;
     if (capacity < 16) capacity = 16;
     resizeMap(vm, map, capacity);
@@ -279,7 +314,7 @@ Value mapRemove(WrenVM* vm, ObjMap* map, Value key) {
   map->count--;
   if (map->count == 0) {
     mapClear(vm, map);
-  } else if (map->capacity > 16 && map->count < (map->capacity / 2) * 75 / 100) {
+  } else if (map->capacity > 16 && map->count < loadLimit(map->capacity / 2)) {
     uint32_t capacity = map->capacity / 2;
     if (capacity < 16) capacity = 16;
     resizeMap(vm, map, capacity);

@@ -89,6 +89,20 @@ inline Value objVal(const void* o) {
 }
 inline bool isObjType(Value v, ObjType t) { return isObj(v) && asObjPtr(v)->type == t; }
 
+// Lengths and counts are kept in 32 bits and handed to hosts as int (wrenGetSlotBytes,
+// wrenGetListCount, wrenGetMapCount, map cursors), so nothing may grow past what an int holds:
+// passing a limit is a failed allocation (std::bad_alloc), never a wrapped count.
+//
+// Bytes in one String.
+constexpr size_t kMaxStringLength = 0x7fffffff;
+// Elements in one List.
+constexpr size_t kMaxListCount = 0x7fffffff;
+// Entry slots in one Map (so its count stays at three quarters of that or less).
+constexpr uint32_t kMaxMapCapacity = uint32_t{1} << 30;
+// Bytes of one module's source, one less than a String: the lexer counts offsets and lines
+// (one more than the newlines) in ints.
+constexpr size_t kMaxSourceLength = kMaxStringLength - 1;
+
 struct ObjString {
   Obj obj;
   uint32_t length;

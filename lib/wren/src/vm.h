@@ -66,7 +66,10 @@ struct WrenVM {
   std::unordered_map<std::string, int> methodSymbols;
 
   int64_t instructionBudget = -1;  // negative: unlimited (setInstructionBudget sets one)
-  size_t allocationLimit = 0;      // largest single string/list a primitive may build; 0: none
+  // Largest single string/list a primitive may build (0: none), and the longest String
+  // one may build, that or kMaxStringLength; both set by setAllocationLimit.
+  size_t allocationLimit = 0;
+  size_t stringLimit = wren::kMaxStringLength;
   // Most stack slots one fiber may use (8 MiB); every frame holds at least one slot, so this
   // bounds the frames too. Deep but finite recursion fits: 10,000 levels of 100 slots each.
   size_t stackSlotLimit = size_t{1} << 20;
@@ -92,6 +95,20 @@ inline void setInstructionBudget(WrenVM* vm, int64_t budget) {
   vm->callChecks.fetch_or(kCheckBudget, std::memory_order_relaxed);
 }
 
+// Sets the largest string or list a primitive may build to bytes, below the hard limits
+// (0: those alone); the fuzzer keeps memory small with it.
+inline void setAllocationLimit(WrenVM* vm, size_t bytes) {
+  vm->allocationLimit = bytes;
+  vm->stringLimit = bytes != 0 && bytes < kMaxStringLength ? bytes : kMaxStringLength;
+}
+// Whether a primitive may build a String of length bytes.
+inline bool stringFits(const WrenVM* vm, size_t length) { return length <= vm->stringLimit; }
+// The same for a List of count elements.
+inline bool listFits(const WrenVM* vm, size_t count) {
+  return count <= kMaxListCount &&
+         (vm->allocationLimit == 0 || count <= vm->allocationLimit / sizeof(Value));
+}
+
 // Memory and objects -------------------------------------------------------------------------
 // Every allocation that fails throws std::bad_alloc and leaves the object it was for as it was;
 // the interpreter turns it into an "Out of memory." error of the running fiber.
@@ -112,7 +129,8 @@ inline void popRoot(WrenVM* vm) { vm->tempRoots.pop_back(); }
 // Counts memory allocated outside reallocate towards the collection threshold.
 void trackBytes(WrenVM* vm, size_t bytes);
 
-// Copies length bytes into a new String.
+// Copies length bytes into a new String (std::bad_alloc past kMaxStringLength, like every
+// String constructor).
 ObjString* newString(WrenVM* vm, const char* text, size_t length);
 // A string of length bytes to be filled by the caller, who then calls finishString.
 ObjString* newStringUninitialized(WrenVM* vm, size_t length);
@@ -149,12 +167,14 @@ int utf8Decode(const unsigned char* bytes, uint32_t length);
 // Index of needle in haystack at or after start, or -1.
 int64_t stringFind(ObjString* haystack, ObjString* needle, uint32_t start);
 
-// A new List of count nulls.
+// A new List of count nulls. This and the two below throw std::bad_alloc rather than pass
+// kMaxListCount.
 ObjList* newList(WrenVM* vm, size_t count);
 void listInsert(WrenVM* vm, ObjList* list, Value value, size_t index);
 void listAdd(WrenVM* vm, ObjList* list, Value value);
 
-// A new empty Map; the functions below follow the table rules that fix iteration order.
+// A new empty Map; the functions below follow the table rules that fix iteration order, and
+// mapSet throws std::bad_alloc rather than grow past kMaxMapCapacity.
 ObjMap* newMap(WrenVM* vm);
 Value mapGet(ObjMap* map, Value key);  // kUndefined when absent
 void mapSet(WrenVM* vm, ObjMap* map, Value key, Value value);

@@ -1,7 +1,13 @@
-// A runaway script stays inside its fiber: a stack past the limit and an allocation the host
-// allocator refuses become runtime errors, and the VM goes on working afterwards.
+// A runaway script stays inside its fiber: a stack past the limit, an allocation the host
+// allocator refuses and a size past what 32 bits hold become runtime errors, and the VM goes
+// on working afterwards.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <new>
 #include <regex>
 #include <string>
 
@@ -179,6 +185,189 @@ TEST_F(StackLimitTest, CallsFromTheHostGoOnAfterAnOverflow) {
   }
   wrenReleaseHandle(vm, runaway);
   wrenReleaseHandle(vm, ok);
+}
+
+// A NUL-terminated text of `length` spaces that costs one 1 MiB block of memory: the block is
+// mapped again and again into one stretch of address space, followed by a tail holding the
+// last spaces and the NUL.
+class RepeatedSpaces {
+ public:
+  explicit RepeatedSpaces(size_t length) {
+    constexpr size_t kBlock = size_t{1} << 20;
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t blocks = length / kBlock;
+    size_t rest = length % kBlock;
+    size_t tail = (rest / page + 1) * page;
+    // The file: the block, then the tail (rest spaces, then NULs).
+    std::string contents(kBlock + tail, '\0');
+    std::memset(contents.data(), ' ', kBlock + rest);
+    fd_ = memfd_create("spaces", 0);
+    if (fd_ < 0) return;
+    if (pwrite(fd_, contents.data(), contents.size(), 0) != static_cast<ssize_t>(contents.size())) return;
+    size_ = blocks * kBlock + tail;
+    void* area = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return;
+    area_ = static_cast<char*>(area);
+    for (size_t i = 0; i < blocks; ++i) {
+      if (!mapAt(i * kBlock, kBlock, 0)) return;
+    }
+    ready_ = mapAt(blocks * kBlock, tail, kBlock);
+  }
+  ~RepeatedSpaces() {
+    if (area_ != nullptr) munmap(area_, size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  RepeatedSpaces(const RepeatedSpaces&) = delete;
+  RepeatedSpaces& operator=(const RepeatedSpaces&) = delete;
+
+  bool ready() const { return ready_; }
+  const char* text() const { return area_; }
+
+ private:
+  bool mapAt(size_t at, size_t length, size_t fileOffset) {
+    return mmap(area_ + at, length, PROT_READ, MAP_SHARED | MAP_FIXED, fd_,
+                static_cast<off_t>(fileOffset)) != MAP_FAILED;
+  }
+
+  int fd_ = -1;
+  char* area_ = nullptr;
+  size_t size_ = 0;
+  bool ready_ = false;
+};
+
+constexpr size_t kPast4GiB = (size_t{1} << 32) + 3;
+
+const RepeatedSpaces* gHugeSource = nullptr;
+int gHugeSourceReturned = 0;
+
+WrenLoadModuleResult loadHuge(WrenVM*, const char* name) {
+  WrenLoadModuleResult result{nullptr, nullptr, nullptr};
+  if (std::strcmp(name, "huge") != 0) return result;
+  result.source = gHugeSource->text();
+  result.onComplete = [](WrenVM*, const char*, WrenLoadModuleResult) { ++gHugeSourceReturned; };
+  return result;
+}
+
+class SizeLimitTest : public VmTest {};
+
+TEST_F(SizeLimitTest, HostStringsPastTheLimitAreRefusedBeforeCopying) {
+  start();
+  wrenEnsureSlots(vm, 1);
+  // "abc" is all there is to read: a copy attempted would run far past it.
+  for (size_t length : {size_t{1} << 31, kPast4GiB, SIZE_MAX}) {
+    SCOPED_TRACE(length);
+    EXPECT_THROW(wrenSetSlotBytes(vm, 0, "abc", length), std::bad_alloc);
+  }
+  wrenSetSlotBytes(vm, 0, "abc", 3);
+  int length = 0;
+  EXPECT_EQ(std::string(wrenGetSlotBytes(vm, 0, &length), 3), "abc");
+  EXPECT_EQ(length, 3);
+}
+
+TEST_F(SizeLimitTest, SourcesPast2GiBAreOutOfMemory) {
+  RepeatedSpaces huge(kPast4GiB);
+  if (!huge.ready()) GTEST_SKIP() << "could not map a repeated block of memory";
+  gHugeSource = &huge;
+  gHugeSourceReturned = 0;
+  config.loadModuleFn = loadHuge;
+  start();
+  EXPECT_EQ(wrenInterpret(vm, "main", huge.text()), WREN_RESULT_RUNTIME_ERROR);
+  ASSERT_EQ(recorder.errors.size(), 1u);
+  EXPECT_EQ(recorder.errors[0], "runtime (null) -1: Out of memory.");
+  // An import of one fails its fiber, and the host still gets the source back.
+  recorder.errors.clear();
+  EXPECT_EQ(run("System.print(Fiber.new {\n  import \"huge\"\n}.try())\n"
+                "System.print(\"after\")"),
+            WREN_RESULT_SUCCESS);
+  EXPECT_EQ(recorder.output, "Out of memory.\nafter\n");
+  EXPECT_TRUE(recorder.errors.empty()) << errorsOf(recorder);
+  EXPECT_EQ(gHugeSourceReturned, 1);
+  gHugeSource = nullptr;
+}
+
+// Host allocator that records the largest block asked for and refuses any over its ceiling.
+struct LargestBlock {
+  size_t largest = 0;
+  size_t ceiling = SIZE_MAX;
+};
+LargestBlock gLargest;
+
+void* largestReallocate(void* memory, size_t newSize, void*) {
+  if (newSize == 0) {
+    std::free(memory);
+    return nullptr;
+  }
+  if (newSize > gLargest.largest) gLargest.largest = newSize;
+  if (newSize > gLargest.ceiling) return nullptr;
+  return std::realloc(memory, newSize);
+}
+
+// How much memory the system could still hand out, from /proc/meminfo (0 when unknown).
+size_t availableMemory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  size_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return 0;
+}
+
+// A map of 25,165,826 entries: its table grows to 2^26 slots (1 GiB), and the next entry
+// measures three quarters of that, a product past 32 bits.
+TEST(MapSizeTest, LargeMapsGrowByDoubling) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs 1.5 GiB, too much beside the sanitizer's shadow memory";
+#endif
+  if (availableMemory() < (size_t{4} << 30)) GTEST_SKIP() << "needs 1.5 GiB of free memory";
+  gLargest = LargestBlock{};
+  constexpr size_t kSlots = size_t{1} << 26;
+  gLargest.ceiling = kSlots * 16;  // one table of 2^26 entries of two values
+  WrenConfiguration config;
+  wrenInitConfiguration(&config);
+  config.reallocateFn = largestReallocate;
+  WrenVM* vm = wrenNewVM(&config);
+  wrenEnsureSlots(vm, 2);
+  wrenSetSlotNewMap(vm, 0);
+  constexpr int kEntries = (1 << 25) / 4 * 3 + 2;  // two past what 2^25 slots hold
+  bool refused = false;
+  try {
+    for (int i = 0; i < kEntries; ++i) {
+      wrenSetSlotDouble(vm, 1, i);
+      wrenSetMapValue(vm, 0, 1, 1);
+    }
+  } catch (const std::bad_alloc&) {
+    refused = true;
+  }
+  EXPECT_FALSE(refused) << "largest block asked for: " << gLargest.largest;
+  EXPECT_EQ(gLargest.largest, kSlots * 16);
+  EXPECT_EQ(wrenGetMapCount(vm, 0), kEntries);
+  wrenSetSlotDouble(vm, 1, kEntries - 1);
+  EXPECT_TRUE(wrenGetMapContainsKey(vm, 0, 1));
+  wrenFreeVM(vm);
+}
+
+// The longest String there may be: made, refused one byte longer, and read whole by the host.
+TEST_F(SizeLimitTest, TheLongestStringReachesTheHostWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs 2 GiB, too much beside the sanitizer's shadow memory";
+#endif
+  if (availableMemory() < (size_t{6} << 30)) GTEST_SKIP() << "needs 2 GiB of free memory";
+  ASSERT_EQ(run("var s = \"x\" * (2.pow(31) - 1)\n"
+                "System.print(s.byteCount_)\n"
+                "System.print(Fiber.new { s + \"y\" }.try())\n"
+                "System.print(Fiber.new { \"y\" + s }.try())"),
+            WREN_RESULT_SUCCESS)
+      << errorsOf(recorder);
+  EXPECT_EQ(recorder.output, "2147483647\nOut of memory.\nOut of memory.\n");
+  wrenEnsureSlots(vm, 1);
+  wrenGetVariable(vm, "main", "s", 0);
+  int length = 0;
+  const char* bytes = wrenGetSlotBytes(vm, 0, &length);
+  EXPECT_EQ(length, 2147483647);
+  EXPECT_EQ(bytes[length - 1], 'x');
+  EXPECT_EQ(bytes[length], '\0');
 }
 
 }  // namespace
