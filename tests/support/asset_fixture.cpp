@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "util/idstring_hash.h"
+#include "util/idstring_text.h"
 
 namespace fs = std::filesystem;
 
@@ -58,6 +59,8 @@ uint64_t all_number(const std::string& bundle) { return std::stoull(bundle.subst
 uint64_t idstring(const std::string& text) {
   return vldhook::idstring_hash(text.data(), text.size());
 }
+
+std::string idstring_hex(const std::string& text) { return vldhook::hex_idstring(idstring(text)); }
 
 std::string database_bytes(const std::vector<Language>& languages,
                            const std::vector<MiniFile>& files) {

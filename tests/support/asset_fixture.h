@@ -70,5 +70,7 @@ void write_assets(const std::string& game_folder, const Manifest& manifest);
 
 // Idstring of a text, for tests that compare with the reader.
 uint64_t idstring(const std::string& text);
+// The idstring of a text as the loader writes it: 16 lowercase hexadecimal digits.
+std::string idstring_hex(const std::string& text);
 
 }  // namespace moxtest::assets

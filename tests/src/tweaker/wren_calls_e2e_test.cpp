@@ -13,20 +13,14 @@
 #include "game_folder.h"
 
 using moxtest::GameFolder;
+using moxtest::assets::idstring_hex;
 using moxtest::messages_of;
 using moxtest::RunResult;
 
 namespace {
 
-std::string hex_of(const std::string& text) {
-  char buffer[17];
-  std::snprintf(buffer, sizeof buffer, "%016llx",
-                static_cast<unsigned long long>(moxtest::assets::idstring(text)));
-  return buffer;
-}
-
 std::string asset(const std::string& name, const std::string& ext) {
-  return hex_of(name) + "." + hex_of(ext);
+  return idstring_hex(name) + "." + idstring_hex(ext);
 }
 
 // The messages of "[WREN] " lines, without that prefix.

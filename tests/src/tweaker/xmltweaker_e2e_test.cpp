@@ -10,17 +10,11 @@
 #include "game_folder.h"
 
 using moxtest::GameFolder;
+using moxtest::assets::idstring_hex;
 using moxtest::RunResult;
 using moxtest::messages_of;
 
 namespace {
-
-std::string hex(const std::string& text) {
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx",
-                static_cast<unsigned long long>(moxtest::assets::idstring(text)));
-  return digits;
-}
 
 RunResult run_tweaker(GameFolder& game, const std::string& base_wren, const std::string& lua) {
   game.write("mods/base/base.lua", "");
@@ -56,7 +50,8 @@ TEST(XmlTweakerTest, TheEngineParsesWhatTheTweakerReturns) {
       "T.eq('the engine parsed it', root, 'new')\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
-  EXPECT_EQ(offers(run), std::vector<std::string>{hex("units/all") + "." + hex("xml")});
+  EXPECT_EQ(offers(run),
+            std::vector<std::string>{idstring_hex("units/all") + "." + idstring_hex("xml")});
 }
 
 TEST(XmlTweakerTest, OnlyNewAssetsOfTweakableTypesAreOffered) {
@@ -79,9 +74,11 @@ TEST(XmlTweakerTest, OnlyNewAssetsOfTweakableTypesAreOffered) {
       "end\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
-  const std::string xml = "." + hex("xml");
-  EXPECT_EQ(offers(run), (std::vector<std::string>{hex("a") + xml, hex("b") + xml, hex("a") + xml,
-                                                   hex("e") + "." + hex("scene")}));
+  const std::string xml = "." + idstring_hex("xml");
+  EXPECT_EQ(offers(run),
+            (std::vector<std::string>{idstring_hex("a") + xml, idstring_hex("b") + xml,
+                                      idstring_hex("a") + xml,
+                                      idstring_hex("e") + "." + idstring_hex("scene")}));
 }
 
 TEST(XmlTweakerTest, ASwitchedOffTweakerOffersNothing) {
