@@ -21,7 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MOX_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${MOX_FUZZ_SECONDS:-60}
-all_targets="zip bundle_db idstring png http wrenxml wren scriptdata font"
+all_targets="zip bundle_db idstring png http wrenxml wrenapi wren scriptdata font"
 
 "$root/tools/setup.sh"
 cmake -S "$root" -B "$build" -DMOX_BUILD_FUZZERS=ON -DMOX_BUILD_BENCH=OFF \
