@@ -77,7 +77,10 @@ class F {
 // Calls the loader ends the process for by design, made only where they cannot.
 class D {
   static init() { __unsafe = [] }
-  static reset() { __unsafe.clear() }
+  static reset() {
+    __unsafe.clear()
+    __elements = 20000
+  }
   static xml(text) {
     if (text is String && XML.try_parse(text) == null) return null
     return XML.new(text)
@@ -102,24 +105,41 @@ class D {
     if (answer is DBForeignFile) return !__unsafe.any {|u| u == answer }
     return F.forgedFile(answer)
   }
+  // Big trees, within a budget of elements per program.
   static deep(node, count) {
     var at = node
-    for (i in 0...count) at = at.create_element("d")
+    for (i in 0...grant(count)) at = at.create_element("d")
     return at
   }
   static wide(node, count) {
-    for (i in 0...count) node.create_element("w")
+    for (i in 0...grant(count)) node.create_element("w")
     return node
+  }
+  static grant(count) {
+    var granted = count.min(__elements)
+    __elements = __elements - granted
+    return granted
   }
 }
 
 // A callback of the program: a function of two arguments, used as an asset loader, the tweak
 // and the method of a published object.
+// Callbacks may call each other (and themselves) through the program's variables: the
+// nesting is bounded, or such a program would recurse until the watchdog stops it. A callback
+// that leaves without returning keeps its level taken until the next program.
 class Cb {
+  static reset() { __depth = 0 }
   construct new(fn) { _fn = fn }
   fn { _fn }
+  call(a, b) {
+    if (__depth >= 8) return null
+    __depth = __depth + 1
+    var answer = _fn.call(a, b)
+    __depth = __depth - 1
+    return answer
+  }
   load_file(name, ext) {
-    var answer = _fn.call(name, ext)
+    var answer = call(name, ext)
     return D.servable(answer) ? answer : DBForeignFile.from_string("")
   }
 }
@@ -129,7 +149,7 @@ class T {
   static init() { __callback = null }
   static reset() { __callback = null }
   static use(callback) { __callback = callback }
-  static tweak(name, ext, text) { __callback == null ? text : __callback.fn.call(name, text) }
+  static tweak(name, ext, text) { __callback == null ? text : __callback.call(name, text) }
 }
 
 // Hooks: one per asset for the whole process (a second registration ends it by design), all
@@ -165,7 +185,7 @@ class H {
 class Proxy {
   construct new() {}
   target=(value) { _target = value }
-  run(x) { _target is Cb ? _target.fn.call(x, null) : _target }
+  run(x) { _target is Cb ? _target.call(x, null) : _target }
 }
 
 class P {
@@ -198,6 +218,7 @@ class Driver {
   static reset() {
     F.reset()
     D.reset()
+    Cb.reset()
     T.reset()
     H.reset()
     P.reset()

@@ -278,7 +278,7 @@ class Writer {
         const std::string first = value(depth);
         const std::string second = value(depth);
         switch (pick(3)) {
-          case 0: return wrapped(indent, v + " = " + callback + ".fn.call(" + first + ", " + second + ")");
+          case 0: return wrapped(indent, v + " = " + callback + ".call(" + first + ", " + second + ")");
           case 1: return wrapped(indent, v + " = " + callback + ".load_file(" + first + ", " + second + ")");
           default: return wrapped(indent, v + " = T.tweak(" + first + ", " + second + ", " + var() + ")");
         }

@@ -32,7 +32,7 @@ enum Statement : uint8_t {
   kBigTree,        // a deep chain or a wide row of new elements
   kCollect,        // System.gc()
   kLog,            // Logger.log(value)
-  kCallDirect,     // a callback's function, its load_file, or the tweak, called from Wren
+  kCallDirect,     // a callback, its load_file, or the tweak, called from Wren
   kStatementKinds
 };
 
