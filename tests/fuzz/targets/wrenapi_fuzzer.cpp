@@ -16,6 +16,7 @@
 // that outlives it: hooks are disabled, published names are retargeted through proxies of
 // their own, the tweak is taken back.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -327,7 +328,7 @@ void load_assets(WrenVM* vm) {
                                                      fallback))
         continue;
       std::unique_ptr<MOXAbstractDataStore> owned(store);
-      std::vector<uint8_t> bytes(static_cast<size_t>(std::min<int64_t>(length, 1 << 16)));
+      std::vector<uint8_t> bytes(static_cast<size_t>(std::clamp<int64_t>(length, 0, 1 << 16)));
       owned->read(static_cast<uint64_t>(position), bytes.data(), bytes.size());
       break;
     }
