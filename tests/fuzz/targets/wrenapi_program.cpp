@@ -120,7 +120,7 @@ class Writer {
         const int count = pick(3);
         std::string out = "{";
         for (int i = 0; i < count; ++i) {
-          const std::string key = value(depth + 1);
+          const std::string key = map_key();
           out += (i ? ", " : "") + key + ": " + value(depth + 1);
         }
         return out + "}";
@@ -139,8 +139,32 @@ class Writer {
       case kBool: return pick(2) ? "true" : "false";
       case kClass: return kClasses[pick(count_of(kClasses))];
       case kCurrentFiber: return "Fiber.current";
-      default: return "(0.." + std::to_string(pick(4)) + ")";
+      case kRange: return "(0.." + std::to_string(pick(4)) + ")";
+      default:
+        if (depth >= kMaxDepth) return "null";
+        return callback(depth, "");
     }
+  }
+
+  // A key a map takes: a list or a map as a key would abort even where nothing else can (in
+  // the answer of a loader, where a failure ends the process by design).
+  std::string map_key() {
+    switch (pick(4)) {
+      case 0: return "null";
+      case 1: return number();
+      case 2: return string();
+      default: return kClasses[pick(count_of(kClasses))];
+    }
+  }
+
+  // A callback whose body is a block one level down and whose answer is a variable or a value.
+  std::string callback(int depth, const std::string& indent) {
+    const bool outer = in_callback_;
+    in_callback_ = true;
+    std::string body = block(depth + 1, indent + "    ");
+    body += indent + "    return " + (pick(3) ? var() : value(depth + 1)) + "\n";
+    in_callback_ = outer;
+    return "Cb.new(Fn.new {|a, b|\n" + body + indent + "  })";
   }
 
   // A value for a path argument: mostly the scratch paths, sometimes anything.
@@ -238,15 +262,9 @@ class Writer {
         if (depth >= kMaxDepth) return wrapped(indent, v + " = Fiber.current");
         return wrapped(indent, v + " = Fiber.new {\n" + block(depth + 1, indent + "    ") +
                                    indent + "  }");
-      case kNewCallback: {
+      case kNewCallback:
         if (depth >= kMaxDepth) return wrapped(indent, v + " = null");
-        const bool outer = in_callback_;
-        in_callback_ = true;
-        std::string body = block(depth + 1, indent + "    ");
-        body += indent + "    return " + (pick(3) ? var() : value(depth + 1)) + "\n";
-        in_callback_ = outer;
-        return wrapped(indent, v + " = Cb.new(Fn.new {|a, b|\n" + body + indent + "  })");
-      }
+        return wrapped(indent, v + " = " + callback(depth, indent));
       case kSetTweak: return wrapped(indent, "T.use(" + value(depth) + ")");
       case kFiberOp:
         switch (pick(7)) {
@@ -274,12 +292,12 @@ class Writer {
       case kCollect: return indent + "System.gc()\n";
       case kLog: return wrapped(indent, "Logger.log(" + value(depth) + ")");
       default: {
-        const std::string callback = var();
+        const std::string receiver = var();
         const std::string first = value(depth);
         const std::string second = value(depth);
         switch (pick(3)) {
-          case 0: return wrapped(indent, v + " = " + callback + ".call(" + first + ", " + second + ")");
-          case 1: return wrapped(indent, v + " = " + callback + ".load_file(" + first + ", " + second + ")");
+          case 0: return wrapped(indent, v + " = " + receiver + ".call(" + first + ", " + second + ")");
+          case 1: return wrapped(indent, v + " = " + receiver + ".load_file(" + first + ", " + second + ")");
           default: return wrapped(indent, v + " = T.tweak(" + first + ", " + second + ", " + var() + ")");
         }
       }

@@ -54,6 +54,7 @@ enum Value : uint8_t {
   kClass,       // one of the classes of the API
   kCurrentFiber,
   kRange,
+  kCallback,    // Cb.new(Fn.new {|a, b| block; return value }), as kNewCallback writes it
   kValueKinds
 };
 
