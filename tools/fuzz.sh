@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fuzz targets of every parser of outside input (tests/fuzz/).
+# The fuzz targets of every parser of outside input and of the foreign Wren API (tests/fuzz/).
 #
 #   tools/fuzz.sh             CI's bounded stage: builds the targets into build-fuzz/, writes the
 #                             seed corpora, replays every seed and every saved regression input,
@@ -16,7 +16,8 @@
 #                             build-fuzz/long/summary.txt.
 #
 # A crash input becomes a regression case by copying it to tests/fuzz/regressions/<target>/
-# (with a name that says what it broke); the next stage replays it.
+# (with a name that says what it broke); the next stage replays it. A wrenapi input is read as
+# a Wren program: build-fuzz/tests/fuzz/targets/wrenapi_print FILE prints it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MOX_FUZZ_BUILD_DIR:-$root/build-fuzz}
