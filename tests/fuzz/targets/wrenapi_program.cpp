@@ -1,6 +1,6 @@
 // The wrenapi grammar: a recursive writer of statements and values over the input bytes. An
-// input that runs out reads as zeros, which end the program (statement kAssign of v0 to null
-// is the last one written).
+// input that ends inside a statement reads as zeros from there, which complete the statement
+// with the first choice of each table; the program ends with the input.
 #include "wrenapi_program.h"
 
 #include <cstdio>
