@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fuzz targets of every parser of outside input (tests/fuzz/).
+# The fuzz targets of every parser of outside input and of the foreign Wren API (tests/fuzz/).
 #
 #   tools/fuzz.sh             CI's bounded stage: builds the targets into build-fuzz/, writes the
 #                             seed corpora, replays every seed and every saved regression input,
@@ -16,12 +16,13 @@
 #                             build-fuzz/long/summary.txt.
 #
 # A crash input becomes a regression case by copying it to tests/fuzz/regressions/<target>/
-# (with a name that says what it broke); the next stage replays it.
+# (with a name that says what it broke); the next stage replays it. A wrenapi input is read as
+# a Wren program: build-fuzz/tests/fuzz/targets/wrenapi_print FILE prints it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MOX_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${MOX_FUZZ_SECONDS:-60}
-all_targets="zip bundle_db idstring png http wrenxml wren scriptdata font"
+all_targets="zip bundle_db idstring png http wrenxml wrenapi wren scriptdata font"
 
 "$root/tools/setup.sh"
 cmake -S "$root" -B "$build" -DMOX_BUILD_FUZZERS=ON -DMOX_BUILD_BENCH=OFF \

@@ -11,12 +11,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asset_fixture.h"
 #include "fixtures.h"
 #include "scriptdata/FontData.h"
 #include "scriptdata/ScriptData.h"
+#include "wrenapi_program.h"
 #include "zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -200,6 +202,57 @@ void wrenxml_seeds(const fs::path& dir) {
       write(dir / ("doc" + std::to_string(n++)), text + op + char(op.size()));
 }
 
+// Programs of the wrenapi target (the grammar of wrenapi_program.h: a statement is its kind,
+// its variable, then its operands), one per area, each made of valid calls only: every seed
+// runs clean on a loader that keeps its promises. wrenapi_print shows them as Wren.
+void wrenapi_seeds(const fs::path& dir) {
+  using namespace moxfuzz::wrenapi;
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> programs = {
+      // Parse, walk, clone, attach across documents, attributes, detach, strict parse, big
+      // trees, delete.
+      {"xml",
+       {kTryParse, 0, 1, 15, kXmlGet, 1, 0, 8, kXmlEdit, 2, 1, 3, kXmlEdit, 0, 0, 4, kVariable, 2,
+        kXmlSet, 0, 1, 2, kString, 1, kString, 14, kXmlEdit, 0, 1, 2, kXmlEdit, 3, 1, 5,
+        kParsedXml, 0, kNull, kXmlGet, 4, 0, 2, kStrictParse, 5, 1, 16, kXmlGet, 6, 5, 13,
+        kBigTree, 7, 5, 0, 3, kBigTree, 7, 5, 1, 5, kXmlEdit, 0, 0, 1, kXmlGet, 4, 1, 3}},
+      // A loader callback answering from_string, a plain file and a direct bundle hook, a
+      // fallback hook whose loader answers a file, a read from the bundles.
+      {"hooks",
+       {kHook, 0, 0, 0, 0, kNewCallback, 1, 2, kForeignFile, 2, 0, kString, 1, kLog, 0, kParameter,
+        0, 1, 2, kHook, 0, 0, 12, kVariable, 1, kHook, 3, 0, 4, kHook, 3, 0, 3, kHook, 4, 0, 0, 1,
+        kHook, 0, 4, 8, 1, 10, kHook, 5, 4, 7, kHook, 0, 4, 10, kString, 4, kString, 8, kHook, 5,
+        4, 9, kHook, 5, 4, 5, kHook, 0, 4, 6, kHook, 6, 0, 0, 2, kHook, 0, 6, 2, kBool, 1,
+        kNewCallback, 7, 1, kForeignFile, 2, 1, 1, 10, 1, 2, kHook, 0, 6, 12, kVariable, 7,
+        kForeignFile, 3, 3, kString, 7, kString, 8}},
+      // A tweak that parses the engine's text and answers it serialised.
+      {"tweak",
+       {kNewCallback, 1, 2, kTryParse, 2, 0, kParameter, 0, kXmlGet, 3, 2, 2, 1, 3, kSetTweak, 0,
+        kVariable, 1}},
+      // Published objects: a callback, a list, and a name that is not a string.
+      {"publish",
+       {kNewCallback, 1, 1, kUtils, 2, kParameter, 0, 1, 2, kPublish, 0, 1, 1, kVariable, 1,
+        kPublish, 0, 1, 7, kList, 2, kNumber, 1, kString, 1, kPublish, 0, 0, kNumber, 1, kNull}},
+      // Listings, file types, reads, module names, hashes, dynamic imports.
+      {"io",
+       {kIO, 0, 0, 1, 9, kBool, 1, kIO, 0, 0, 1, 9, kBool, 0, kIO, 1, 1, 1, 11, kIO, 2, 2, 1, 10,
+        kIO, 2, 2, 1, 12, kIO, 3, 3, kString, 21, kIO, 4, 4, kString, 3, kIO, 0, 5, 1, 24, kIO, 0,
+        5, 1, 26, kIO, 0, 5, 1, 29}},
+      // Environment and Utils; Random, and forged objects that carry no address.
+      {"environment",
+       {kEnvironment, 0, 1, kEnvironment, 1, 0, 1, 1, kEnvironment, 1, 0, 0, kNumber, 13, kUtils,
+        2, kString, 5, kUtils, 2, kString, 6, kRandom, 3, 0, kList, 2, kNumber, 1, kNumber, 4,
+        kRandom, 4, 2, 3, kRandom, 5, 1, 0, 0, 0, kTryParse, 6, 1, 14, kXmlEdit, 0, 6, 4,
+        kVariable, 5, kRandom, 7, 1, 1, 1, 4, kXmlEdit, 0, 6, 4, kVariable, 7}},
+      // Fibers that yield to their caller, called, tried, in a loop, aborted; a collection.
+      {"fibers",
+       {kNewFiber, 0, 3, kFiberOp, 1, 0, kFiberOp, 1, 1, kAssign, 2, kNumber, 1, kFiberOp, 0, 4,
+        kFiberOp, 3, 5, 0, kLoop, 0, 4, kFiberOp, 0, 4, kCollect, 0, kFiberOp, 0, 6, kString, 1,
+        kCallDirect, 4, 1, kNull, kNull, 2, 5}},
+  };
+  for (const auto& [name, bytes] : programs)
+    write(dir / name, std::string(bytes.begin(), bytes.end()));
+}
+
 void wren_seeds(const fs::path& dir, const fs::path& scripts) {
   int n = 0;
   for (const auto& entry : fs::recursive_directory_iterator(scripts)) {
@@ -233,6 +286,7 @@ int main(int argc, char** argv) {
     png_seeds(fresh(root / "png"));
     http_seeds(fresh(root / "http"));
     wrenxml_seeds(fresh(root / "wrenxml"));
+    wrenapi_seeds(fresh(root / "wrenapi"));
     wren_seeds(fresh(root / "wren"), source / "tests/lib/wren/scripts");
     scriptdata_seeds(fresh(root / "scriptdata"), fresh(root / "font"));
   } catch (const std::exception& e) {
