@@ -364,7 +364,25 @@ void reportOutOfMemory(WrenVM* vm) {
   }
 }
 
+namespace {
+
+// Keeps a run's first fiber alive until the run has ended: code that transfers away from it
+// leaves nothing else that refers to it, yet the host reads it once the run returns.
+class RunRoot {
+ public:
+  RunRoot(WrenVM* vm, ObjFiber* fiber) : vm_(vm) { pushRoot(vm, &fiber->obj); }
+  ~RunRoot() { popRoot(vm_); }
+  RunRoot(const RunRoot&) = delete;
+  RunRoot& operator=(const RunRoot&) = delete;
+
+ private:
+  WrenVM* vm_;
+};
+
+}  // namespace
+
 WrenInterpretResult runInterpreter(WrenVM* vm, ObjFiber* fiber) {
+  RunRoot root(vm, fiber);
   vm->fiber = fiber;
   const size_t roots = vm->tempRoots.size();
   Value* const apiStack = vm->apiStack;
