@@ -521,6 +521,10 @@ void XMLNode_attach(WrenVM* vm, Position position) {
       return;
   }
   if (mxmlGetParent(child->node)) return fail(vm, "Cannot attach a node that already has a parent");
+  // Mini-XML links a node put after itself to itself, outside its parent's children: the
+  // tree would be lost and every walk along it would loop.
+  if (previous && previous->node == child->node)
+    return fail(vm, "Cannot attach a node after itself");
   // A parentless node is its document's root, so within one document it is the receiver or
   // one of its ancestors: linking it below would make a cycle.
   if (child->document == parent->document)
