@@ -48,13 +48,26 @@ import "random" for Random
 
 // Statements and fibers.
 class F {
-  static init() { __forged = [] }
-  static reset() { __forged.clear() }
+  static init() { __loading = false }
+  static reset() { __loading = false }
   // One statement in a fiber of its own: a refused call ends the statement, not the program.
   static t(fn) { Fiber.new(fn).try() }
+  // Giving control away: a load_file that does not return ends the process by design, so
+  // inside one (and whatever it calls) these do nothing.
+  static loading { __loading }
+  static loading=(value) { __loading = value }
+  static yield_() {
+    if (!__loading) Fiber.yield()
+  }
+  static yield_(value) {
+    if (!__loading) Fiber.yield(value)
+  }
+  static suspend_() {
+    if (!__loading) Fiber.suspend()
+  }
   // A transfer that cannot fail (a failed one would be the program's error, not the loader's).
   static go(f) {
-    if (f is Fiber && !f.isDone && f != Fiber.current) f.transfer()
+    if (!__loading && f is Fiber && !f.isDone && f != Fiber.current) f.transfer()
   }
   // A Random whose first two words are the tag of XML (kind 0) or of DBForeignFile (kind 1),
   // followed by `a` and `b`, which an XML object would read as its node's address.
@@ -68,11 +81,8 @@ class F {
       seeds[0] = 1641630727
       seeds[1] = 3033236548
     }
-    var forged = Random.new(seeds)
-    if (kind == 1) __forged.add(forged)
-    return forged
+    return Random.new(seeds)
   }
-  static forgedFile(value) { __forged.any {|f| f == value } }
 }
 
 // Calls the loader ends the process for by design, made only where they cannot.
@@ -102,9 +112,9 @@ class D {
     __unsafe.add(file)
     return file
   }
+  // Anything else than a DBForeignFile (a forged one included) ends the process by design.
   static servable(answer) {
-    if (answer is DBForeignFile) return !__unsafe.any {|u| u == answer }
-    return F.forgedFile(answer)
+    return answer is DBForeignFile && !__unsafe.any {|u| u == answer }
   }
   // Big trees, within a budget of elements per program.
   static deep(node, count) {
@@ -140,7 +150,10 @@ class Cb {
     return answer
   }
   load_file(name, ext) {
+    var outer = F.loading
+    F.loading = true
     var answer = call(name, ext)
+    F.loading = outer
     return D.servable(answer) ? answer : DBForeignFile.from_string("")
   }
 }
@@ -275,7 +288,7 @@ WrenHandle* variable(WrenVM* vm, const char* module, const char* name) {
 void call_driver(WrenVM* vm, WrenHandle* receiver, WrenHandle* method, const char* what) {
   wrenEnsureSlots(vm, 1);
   wrenSetSlotHandle(vm, 0, receiver);
-  if (wren::call_wren(vm, method) != WREN_RESULT_SUCCESS)
+  if (wren::call_wren(vm, method, std::string("the fuzz driver's ") + what) != WREN_RESULT_SUCCESS)
     moxfuzz::fail(std::string("the driver's ") + what + " failed");
 }
 
@@ -418,7 +431,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto lock = wren::lock_wren_vm();
   WrenVM* vm = wren::get_wren_vm();
   call_driver(vm, calls.driver, calls.reset, "reset");
-  if (wren::interpret_wren(vm, "fuzzmod/main", source.c_str()) == WREN_RESULT_COMPILE_ERROR)
+  if (wren::interpret_wren(vm, "fuzzmod/main", source.c_str(), "the fuzzed mod program") ==
+      WREN_RESULT_COMPILE_ERROR)
     moxfuzz::fail("the program does not compile (see the [WREN ERR] lines with MOX_FUZZ_LOG=1)");
   parse_xml();
   load_assets(vm);

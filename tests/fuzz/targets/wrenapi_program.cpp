@@ -268,9 +268,9 @@ class Writer {
       case kSetTweak: return wrapped(indent, "T.use(" + value(depth) + ")");
       case kFiberOp:
         switch (pick(7)) {
-          case 0: return indent + "Fiber.yield()\n";
-          case 1: return indent + "Fiber.yield(" + v + ")\n";
-          case 2: return indent + "Fiber.suspend()\n";
+          case 0: return indent + "F.yield_()\n";
+          case 1: return indent + "F.yield_(" + v + ")\n";
+          case 2: return indent + "F.suspend_()\n";
           case 3: return indent + "F.go(" + v + ")\n";
           case 4: return wrapped(indent, v + ".call()");
           case 5: return wrapped(indent, v + " = " + var() + ".try()");
