@@ -138,13 +138,19 @@ class D {
 // Callbacks may call each other (and themselves) through the program's variables: the
 // nesting is bounded, or such a program would recurse until the watchdog stops it. A callback
 // that leaves without returning keeps its level taken until the next program.
+// A budget of calls per program bounds the rest: a callback that calls itself from a loop would
+// otherwise make loop-count-to-the-depth calls.
 class Cb {
-  static reset() { __depth = 0 }
+  static reset() {
+    __depth = 0
+    __calls = 0
+  }
   construct new(fn) { _fn = fn }
   fn { _fn }
   call(a, b) {
-    if (__depth >= 8) return null
+    if (__depth >= 8 || __calls >= 256) return null
     __depth = __depth + 1
+    __calls = __calls + 1
     var answer = _fn.call(a, b)
     __depth = __depth - 1
     return answer
