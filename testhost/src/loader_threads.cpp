@@ -60,6 +60,7 @@ ParallelParses::ParallelParses(int threads, int count, const std::string& text,
   }
   gate->wait_for(threads);
   gate->open();
+  gate_ = gate;
 }
 
 ParallelParses::~ParallelParses() { join(); }

@@ -46,6 +46,9 @@ class ParallelParses {
   std::mutex mutex_;
   ParallelParseResult result_;
   std::vector<std::thread> threads_;
+  // The start gate, freed only after the threads are joined: a thread that has passed it may
+  // still be inside its condition variable's wait when the constructor returns.
+  std::shared_ptr<void> gate_;
 };
 
 struct ParallelOpenResult {
