@@ -160,83 +160,36 @@ bool copy_stored(std::string_view data, const ChunkSink& sink, const ByteStream&
   return true;
 }
 
-// Opens the destination, creating it with its ancestors when missing. Its own path may pass
-// through links: those the mod chose itself.
-FileDescriptor open_destination(const std::string& destination) {
-  FileDescriptor directory(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid() && errno == ENOENT) {
-    CreateDirectoryPath(destination);
-    directory = FileDescriptor(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  return directory;
-}
-
-bool is_link_at(int directory, const std::string& name) {
-  struct stat info;
-  return fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-}
-
-// The directory an entry goes into, walked from the destination one component at a time and
-// created where missing. A link below the destination is never followed: one left there, by a
-// mod or by anyone else, would send entries out of it or overwrite what it points to.
-struct EntryDirectory {
-  FileDescriptor fd;
-  std::string link;  // the component that is a link, when that stopped the walk
-};
-
-EntryDirectory open_entry_directory(FileDescriptor destination,
-                                    const std::vector<std::string>& components) {
-  EntryDirectory result{std::move(destination), {}};
-  std::string walked;
-  for (const std::string& name : components) {
-    walked += (walked.empty() ? "" : "/") + name;
-    mkdirat(result.fd.get(), name.c_str(), 0777);  // fails harmlessly where it exists
-    FileDescriptor next(
-        openat(result.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      if (is_link_at(result.fd.get(), name)) result.link = walked;
-      result.fd.reset();
-      return result;
-    }
-    result.fd = std::move(next);
-  }
-  return result;
-}
-
-// Writes the entry's contents as the file `name` of `directory`: to a temporary first, then
-// renamed over the old file, whose permission bits it takes over.
-bool write_entry_file(int directory, const std::string& name, const std::string& shown,
-                      const ZIPFileData& entry, const ByteStream& archive,
-                      const std::string& full_path) {
-  struct stat old;
-  const bool replacing = fstatat(directory, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (replacing && S_ISLNK(old.st_mode)) return refuse_link(archive, entry.path, shown, full_path);
-  // A read-only file stays, as it did when files were overwritten in place.
-  if (replacing &&
-      (S_ISDIR(old.st_mode) || faccessat(directory, name.c_str(), W_OK, AT_EACCESS) != 0))
-    return fail_extract(full_path);
-  TemporaryFile file(directory, ".unzip-");
-  if (file.error() != 0) return fail_extract(full_path);
-  const int fd = file.fd();
+// The deflated or stored contents of `entry` into `fd`; 0 or an errno. Damaged deflate data
+// is warned about here, where it is known; its errno only tells the caller the write failed.
+int write_contents(int fd, const ZIPFileData& entry, const ByteStream& archive) {
   const ChunkSink sink = [fd](const char* bytes, size_t count) {
     return WriteAll(fd, bytes, count) == 0;
   };
-  if (entry.method == ZM_DEFLATE) {
-    const InflateResult result = InflateChunks(entry.uncompressed_size, entry.data, sink, &archive);
-    if (result == InflateResult::kDamaged) {
-      warn_archive(archive, entry.path,
-                   "deflate data is damaged or does not yield exactly " +
-                       std::to_string(entry.uncompressed_size) + " bytes");
-    }
-    if (result != InflateResult::kDone) return fail_extract(full_path);
-  } else if (!copy_stored(entry.data, sink, archive)) {
-    return fail_extract(full_path);
+  if (entry.method != ZM_DEFLATE) return copy_stored(entry.data, sink, archive) ? 0 : EIO;
+  const InflateResult result = InflateChunks(entry.uncompressed_size, entry.data, sink, &archive);
+  if (result == InflateResult::kDamaged) {
+    warn_archive(archive, entry.path,
+                 "deflate data is damaged or does not yield exactly " +
+                     std::to_string(entry.uncompressed_size) + " bytes");
   }
-  if (replacing && S_ISREG(old.st_mode) && fchmod(fd, old.st_mode & 0777) != 0)
-    return fail_extract(full_path);
-  // A full disk may show only at close; the old file must then stay.
-  if (file.replace(name) != 0) return fail_extract(full_path);
-  return true;
+  return result == InflateResult::kDone ? 0 : EIO;
+}
+
+// Writes the entry's contents as the file `name` of `directory`, replacing the old file only
+// once they are complete.
+bool write_entry_file(int directory, const std::string& name, const std::string& shown,
+                      const ZIPFileData& entry, const ByteStream& archive,
+                      const std::string& full_path) {
+  const ReplaceOutcome outcome = ReplaceFileAt(
+      directory, name, ".unzip-", [&](int fd) { return write_contents(fd, entry, archive); });
+  if (outcome.is_link) return refuse_link(archive, entry.path, shown, full_path);
+  if (outcome.no_temporary) {
+    warn_archive(archive, entry.path,
+                 "cannot create a temporary file beside " + full_path + ": " +
+                     std::strerror(outcome.error));
+  }
+  return outcome.error == 0 || fail_extract(full_path);
 }
 
 }  // namespace
@@ -422,7 +375,7 @@ bool WriteFile(const std::string& destination, const ZIPFileData& entry,
   const size_t slash = entry.path.rfind('/');
   const std::vector<std::string> directories =
       SplitString(slash == std::string::npos ? std::string() : entry.path.substr(0, slash), '/');
-  EntryDirectory directory = open_entry_directory(open_destination(destination), directories);
+  const ConfinedDirectory directory = OpenConfinedDirectory(destination, directories);
   if (!directory.link.empty()) return refuse_link(archive, entry.path, directory.link, full_path);
   if (!directory.fd.valid()) return fail_extract(full_path);
   if (is_directory_entry(full_path)) return true;

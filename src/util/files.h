@@ -3,8 +3,10 @@
 // game folder unless absolute). No state of their own: safe on any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +58,11 @@ class TemporaryFile {
   int error() const { return error_; }
   int fd() const { return fd_.get(); }
 
+  // Gives the file what `old` (the file it will replace) has: its owner and group where the
+  // process may set them, and every mode bit, set-uid, set-gid and sticky included. 0 or the
+  // errno.
+  int take_over(const struct stat& old);
+
   // Closes the file and renames it over `target` of the same directory (a link there is
   // replaced, not followed); 0 or the errno of the step that failed.
   int replace(const std::string& target);
@@ -66,6 +73,35 @@ class TemporaryFile {
   FileDescriptor fd_;
   int error_ = 0;
 };
+
+// A directory below a destination folder, reached without following a link.
+struct ConfinedDirectory {
+  FileDescriptor fd;  // invalid when the walk stopped
+  std::string link;   // the components walked, "/"-joined, up to the link that stopped it
+  int error = 0;      // why it stopped, when not at a link
+};
+
+// Opens `destination`, created with its ancestors when missing (links on its own path are
+// followed: the caller chose them), then walks `components` below it one at a time, creating
+// the missing ones and never following a symbolic link.
+ConfinedDirectory OpenConfinedDirectory(const std::string& destination,
+                                        const std::vector<std::string>& components);
+
+// How ReplaceFileAt ended.
+struct ReplaceOutcome {
+  int error = 0;              // 0 when the file was replaced
+  bool is_link = false;       // refused: the name is a symbolic link
+  bool no_temporary = false;  // no temporary file could be made beside it
+};
+
+// Makes the file `name` of `directory` hold what `write` puts into a fresh file (given its
+// descriptor; it returns 0 or an errno): a TemporaryFile of `prefix` beside it, renamed over
+// it once complete, so a failure leaves the old file as it was. A link at `name` is refused,
+// never followed; a directory or a file the process may not write stays. The new file takes
+// over the old one's owner, group and mode bits (TemporaryFile::take_over). Other hard links
+// of the old file keep the old contents.
+ReplaceOutcome ReplaceFileAt(int directory, const std::string& name, const std::string& prefix,
+                             const std::function<int(int fd)>& write);
 
 // File type codes of GetFileType.
 enum FileType : int {

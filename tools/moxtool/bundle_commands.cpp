@@ -9,6 +9,7 @@
 
 #include "dbutil/DB.h"
 #include "tool.h"
+#include "util/files.h"
 #include "util/idstring_text.h"
 
 namespace moxtool {
@@ -97,14 +98,34 @@ void check_safe_name(const std::string& name) {
   if (!safe) throw Failure("'" + name + "' is not a file name inside the output folder");
 }
 
+// Writes the asset as `name` below `folder`, walking the folders of `name` from `folder` on
+// without following a link: one left inside the output folder would send the file elsewhere or
+// overwrite what it points to. An existing file is replaced only once the new one is complete.
 std::string write_asset(const std::string& folder, const std::string& name,
                         const std::vector<uint8_t>& bytes) {
-  const fs::path path = fs::path(folder) / name;
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) throw Failure(path.parent_path().string() + ": " + error.message());
-  write_file(path.string(), std::string(bytes.begin(), bytes.end()));
-  return path.string();
+  namespace util = vldhook::Util;
+  const std::string path = (fs::path(folder) / name).string();
+  const size_t slash = name.rfind('/');
+  const std::vector<std::string> folders =
+      util::SplitString(slash == std::string::npos ? std::string() : name.substr(0, slash), '/');
+  const util::ConfinedDirectory directory = util::OpenConfinedDirectory(folder, folders);
+  const auto refuse_link = [&](const std::string& link) {
+    return Failure(path + ": " + (fs::path(folder) / link).string() +
+                   " is a symbolic link inside the output folder; not followed, nothing written");
+  };
+  if (!directory.link.empty()) throw refuse_link(directory.link);
+  if (!directory.fd.valid()) throw Failure(path + ": " + std::strerror(directory.error));
+  const std::string leaf = name.substr(slash + 1);
+  const util::ReplaceOutcome outcome =
+      util::ReplaceFileAt(directory.fd.get(), leaf, ".moxtool-", [&](int fd) {
+        return util::WriteAll(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      });
+  if (outcome.is_link) throw refuse_link(name);
+  if (outcome.no_temporary)
+    throw Failure("cannot create a temporary file beside " + path + ": " +
+                  std::strerror(outcome.error));
+  if (outcome.error != 0) throw Failure(path + ": " + std::strerror(outcome.error));
+  return path;
 }
 
 int list(const Database& database, bool json) {

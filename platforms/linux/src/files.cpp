@@ -137,11 +137,101 @@ TemporaryFile::~TemporaryFile() {
   if (!name_.empty()) unlinkat(directory_, name_.c_str(), 0);
 }
 
+int TemporaryFile::take_over(const struct stat& old) {
+  // Only root may give a file away; a user may still set a group of their own. Otherwise the
+  // new file stays the process's, which is all it can be.
+  if (fchown(fd_.get(), old.st_uid, old.st_gid) != 0 &&
+      (errno != EPERM || fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid) != 0) &&
+      errno != EPERM)
+    return errno;
+  // After the chown, which clears set-uid and set-gid.
+  return fchmod(fd_.get(), old.st_mode & 07777) == 0 ? 0 : errno;
+}
+
 int TemporaryFile::replace(const std::string& target) {
   if (!fd_.close_checked()) return errno;
   if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return errno;
   name_.clear();
   return 0;
+}
+
+}  // namespace vldhook::Util
+
+namespace vldhook::Util {
+
+namespace {
+
+bool is_link_at(int directory, const std::string& name) {
+  struct stat info;
+  return fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+FileDescriptor open_directory(const std::string& path) {
+  return FileDescriptor(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+}  // namespace
+
+ConfinedDirectory OpenConfinedDirectory(const std::string& destination,
+                                        const std::vector<std::string>& components) {
+  ConfinedDirectory result{open_directory(destination), {}, 0};
+  if (!result.fd.valid() && errno == ENOENT) {
+    CreateDirectoryPath(destination);
+    result.fd = open_directory(destination);
+  }
+  if (!result.fd.valid()) {
+    result.error = errno;
+    return result;
+  }
+  // A link below the destination, left there by a mod or by anyone else, would send the
+  // writes out of it or overwrite what it points to.
+  std::string walked;
+  for (const std::string& name : components) {
+    walked += (walked.empty() ? "" : "/") + name;
+    mkdirat(result.fd.get(), name.c_str(), 0777);  // fails harmlessly where it exists
+    FileDescriptor next(
+        openat(result.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      result.error = errno;
+      if (is_link_at(result.fd.get(), name)) result.link = walked;
+      result.fd.reset();
+      return result;
+    }
+    result.fd = std::move(next);
+  }
+  return result;
+}
+
+ReplaceOutcome ReplaceFileAt(int directory, const std::string& name, const std::string& prefix,
+                             const std::function<int(int fd)>& write) {
+  ReplaceOutcome outcome;
+  struct stat old;
+  const bool replacing = fstatat(directory, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replacing && S_ISLNK(old.st_mode)) {
+    outcome.is_link = true;
+    outcome.error = ELOOP;
+    return outcome;
+  }
+  if (replacing && S_ISDIR(old.st_mode)) {
+    outcome.error = EISDIR;
+    return outcome;
+  }
+  // A read-only file stays, as it did when files were overwritten in place.
+  if (replacing && faccessat(directory, name.c_str(), W_OK, AT_EACCESS) != 0) {
+    outcome.error = errno;
+    return outcome;
+  }
+  TemporaryFile file(directory, prefix);
+  if (file.error() != 0) {
+    outcome.error = file.error();
+    outcome.no_temporary = true;
+    return outcome;
+  }
+  outcome.error = write(file.fd());
+  if (outcome.error == 0 && replacing && S_ISREG(old.st_mode)) outcome.error = file.take_over(old);
+  // A full disk may show only at close; the old file must then stay.
+  if (outcome.error == 0) outcome.error = file.replace(name);
+  return outcome;
 }
 
 }  // namespace vldhook::Util

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "file_owner.h"
 #include "zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -198,6 +199,38 @@ TEST_F(ExtractTest, ExtractingAgainstExistingFilesOverwritesThem) {
   // Nothing left beside them, such as a temporary.
   for (const auto& item : fs::directory_iterator(destination()))
     EXPECT_TRUE(item.path().filename() == "a.txt" || item.path().filename() == "sub") << item.path();
+}
+
+TEST_F(ExtractTest, AReplacedFileKeepsItsOwnerGroupAndModeBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give files to nobody:nogroup";
+  const std::vector<moxtest::FileOwner> owners = {
+      moxtest::nobody_with(04755), moxtest::nobody_with(02750), moxtest::nobody_with(01644),
+      moxtest::nobody_with(06711)};
+  ZipWriter zip;
+  fs::create_directories(destination());
+  for (size_t i = 0; i < owners.size(); ++i) {
+    const std::string name = std::to_string(i) + ".bin";
+    std::ofstream(destination() + "/" + name) << "old";
+    ASSERT_TRUE(moxtest::give(destination() + "/" + name, owners[i]));
+    zip.file(name, "new " + name, i % 2 == 1);
+  }
+  zip.save(archive());
+  ASSERT_TRUE(extract(archive(), destination())) << output_;
+  for (size_t i = 0; i < owners.size(); ++i) {
+    const std::string name = std::to_string(i) + ".bin";
+    EXPECT_EQ(read_file(destination() + "/" + name), "new " + name);
+    EXPECT_EQ(moxtest::owner_of(destination() + "/" + name), owners[i]) << name;
+  }
+}
+
+TEST_F(ExtractTest, NoRoomForATemporaryFileIsNamedAsSuch) {
+  // /proc takes no new files, though root may write /proc/version itself.
+  ZipWriter().file("version", "x").save(archive());
+  EXPECT_FALSE(extract(archive(), "/proc"));
+  EXPECT_TRUE(warned("ZIP archive " + archive() + ", entry version: cannot create a temporary "
+                     "file beside /proc/version: No such file or directory"))
+      << output_;
+  EXPECT_TRUE(warned("Failed to extract file: /proc/version")) << output_;
 }
 
 TEST_F(ExtractTest, EmptyArchiveWritesNothingAndSucceeds) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "asset_fixture.h"
@@ -147,6 +148,50 @@ TEST(MoxtoolBundleTest, ExtractingByName) {
             "moxtool: bundle: '/abs.unit' is not a file name inside the output folder\n"
             "moxtool: bundle: units/none.unit: not found in the database\n");
   EXPECT_FALSE(game.exists("escaped.unit"));
+}
+
+// A link inside the output folder is never followed, whether it stands for a folder of the
+// asset's path or for the file itself: its target keeps what it had, and the rest is written.
+TEST(MoxtoolBundleTest, ExtractionNeverFollowsALinkInsideTheOutputFolder) {
+  struct Case {
+    const char* what;
+    std::string link;     // below out/, pointing outside it
+    bool to_folder;       // the link stands for a folder, else for a file
+    std::vector<std::string> names;  // the assets asked for; none: every entry
+  };
+  const std::vector<Case> cases = {
+      {"folder of a named asset", "strings", true, {"strings/menu.strings", "units/box.unit"}},
+      {"deeper folder", "deep/path", true, {"deep/path/x.xml", "units/box.unit"}},
+      {"the named file itself", "strings/menu.strings", false,
+       {"strings/menu.strings", "units/box.unit"}},
+      {"a language folder of everything", hex("english"), true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GameFolder game;
+    write_game(game);
+    game.write("outside/victim", "kept");
+    const std::string link = game.at("out/" + c.link);
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    std::filesystem::create_symlink(game.at(c.to_folder ? "outside" : "outside/victim"), link);
+    std::vector<std::string> words = {"bundle", "extract", "."};
+    words.insert(words.end(), c.names.begin(), c.names.end());
+    words.insert(words.end(), {"--out", "out"});
+    const auto run = run_tool(game, words);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("out/" + c.link +
+                           " is a symbolic link inside the output folder; not followed, nothing "
+                           "written\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(game.read("outside/victim"), "kept");
+    const std::filesystem::directory_iterator items(game.at("outside"));
+    EXPECT_EQ(std::distance(begin(items), end(items)), 1) << "nothing written beside the victim";
+    if (!c.names.empty()) {
+      EXPECT_EQ(game.read("out/units/box.unit"), std::string("box\0bytes", 9));
+    }
+  }
 }
 
 TEST(MoxtoolBundleTest, AnUnreadableDatabaseIsOneError) {
