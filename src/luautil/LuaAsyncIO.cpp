@@ -229,11 +229,23 @@ int write_in_place(const std::string& target, const std::string& data) {
   return file.close_checked() ? 0 : errno;
 }
 
+// Why a write failed: the errno, and what was being done when that is not plain from the
+// system's text alone.
+struct WriteFailure {
+  int error = 0;
+  std::string doing;
+
+  WriteFailure(int code = 0) : error(code) {}  // from an errno, as the steps return them
+  std::string text() const {
+    return doing.empty() ? error_text(error) : doing + ": " + error_text(error);
+  }
+};
+
 // Writes `data` as the file `path` names: into a temporary beside it that replaces the old file
 // only once written and closed, so that a full disk or a kill mid-write leaves the old file as
 // it was. A link is followed to the file it names, which is the one replaced; the new file
-// keeps the old one's permission bits. 0 or the errno of the step that failed.
-int replace_file(const std::string& path, const std::string& data) {
+// keeps the old one's owner, group and mode bits where the process may set them.
+WriteFailure replace_file(const std::string& path, const std::string& data) {
   std::string target;
   if (const int error = resolve_write_target(path, target)) return error;
   const size_t slash = target.rfind('/');
@@ -253,9 +265,14 @@ int replace_file(const std::string& path, const std::string& data) {
     if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return write_in_place(target, data);
   }
   Util::TemporaryFile file(folder.get(), ".mox-write-");
-  if (file.error() != 0) return file.error();
+  if (file.error() != 0) {
+    WriteFailure failure(file.error());
+    failure.doing = "cannot create a temporary file beside " + target;
+    return failure;
+  }
   if (const int error = Util::WriteAll(file.fd(), data.data(), data.size())) return error;
-  if (replacing && S_ISREG(old.st_mode) && fchmod(file.fd(), old.st_mode & 0777) != 0) return errno;
+  if (replacing && S_ISREG(old.st_mode))
+    if (const int error = file.take_over(old)) return error;
   return file.replace(name);
 }
 
@@ -263,8 +280,8 @@ int replace_file(const std::string& path, const std::string& data) {
 // the last bytes go out, and the mod must not be told its data is safe when it is not.
 void write_task(lua_State* L, uint64_t generation, int callback, const std::string& path,
                 const std::string& data) {
-  const int error = replace_file(path, data);
-  invoke_on_update(L, generation, [L, callback, error, path] {
+  const WriteFailure outcome = replace_file(path, data);
+  invoke_on_update(L, generation, [L, callback, outcome, path] {
     const auto failure = [](lua_State* S, const std::string& reason) {
       lua_pushboolean(S, 0);
       lua_pushlstring(S, reason.data(), reason.size());
@@ -272,7 +289,7 @@ void write_task(lua_State* L, uint64_t generation, int callback, const std::stri
     };
     deliver_result(L, callback, handled_pcall, "Async IO write of " + path,
                    [&](lua_State* S) {
-                     if (error != 0) return failure(S, error_text(error));
+                     if (outcome.error != 0) return failure(S, outcome.text());
                      lua_pushboolean(S, 1);
                      return 1;
                    },

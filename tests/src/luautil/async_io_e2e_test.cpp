@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "file_owner.h"
 #include "game_folder.h"
 
 using moxtest::GameFolder;
@@ -165,6 +166,46 @@ end
 }
 
 // The VM refuses blocks above 1 MiB, so a 4 MiB file cannot become a Lua string.
+// The replacement takes over the owner, the group and every mode bit of the file it replaces.
+// Where no temporary file can be made beside the target, the reason says so.
+TEST(AsyncIOTest, AReplacedFileKeepsItsOwnerGroupAndModeBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give files to nobody:nogroup";
+  const std::vector<moxtest::FileOwner> owners = {
+      moxtest::nobody_with(04755), moxtest::nobody_with(02750), moxtest::nobody_with(01644),
+      moxtest::nobody_with(06711)};
+  GameFolder game;
+  std::string lua = "local r, count = {}, 0\n";
+  for (size_t i = 0; i < owners.size(); ++i) {
+    const std::string name = "kept/" + std::to_string(i) + ".bin";
+    game.write(name, "old");
+    ASSERT_TRUE(moxtest::give(game.at(name), owners[i]));
+    lua += "mox.async_io.write('" + name + "', 'new', function(...) r['" + name +
+           "'] = {...} count = count + 1 end)\n";
+  }
+  lua += R"(
+mox.async_io.write('/proc/version', 'x', function(...) r.proc = {...} count = count + 1 end)
+function engine_update()
+  if count < )" + std::to_string(owners.size() + 1) + R"( then return end
+  for name, result in pairs(r) do
+    if name ~= 'proc' then T.eq(name .. ' written', result[1], true) end
+  end
+  T.eq('no temporary file', r.proc[1], false)
+  T.eq('names the step and the file', r.proc[2],
+       'cannot create a temporary file beside /proc/version: No such file or directory')
+  T.done()
+  Engine.quit(0)
+end
+)";
+  RunResult run = run_game(game, lua);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+  for (size_t i = 0; i < owners.size(); ++i) {
+    const std::string name = "kept/" + std::to_string(i) + ".bin";
+    EXPECT_EQ(game.read(name), "new");
+    EXPECT_EQ(moxtest::owner_of(game.at(name)), owners[i]) << name;
+  }
+}
+
 TEST(AsyncIOTest, AResultTheVmCannotHoldFailsItsReadAndTheGameGoesOn) {
   GameFolder game;
   game.write("big.bin", std::string(4 << 20, 'b'));
