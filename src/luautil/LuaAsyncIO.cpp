@@ -258,22 +258,18 @@ WriteFailure replace_file(const std::string& path, const std::string& data) {
   struct stat old;
   const bool replacing = fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!replacing && errno != ENOENT) return errno;
-  if (replacing) {
-    if (S_ISDIR(old.st_mode)) return EISDIR;
+  if (replacing && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode) && !S_ISDIR(old.st_mode)) {
     // A file the process may not write stays, as it did when files were written in place.
     if (faccessat(folder.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return errno;
-    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return write_in_place(target, data);
+    return write_in_place(target, data);
   }
-  Util::TemporaryFile file(folder.get(), ".mox-write-");
-  if (file.error() != 0) {
-    WriteFailure failure(file.error());
-    failure.doing = "cannot create a temporary file beside " + target;
-    return failure;
-  }
-  if (const int error = Util::WriteAll(file.fd(), data.data(), data.size())) return error;
-  if (replacing && S_ISREG(old.st_mode))
-    if (const int error = file.take_over(old)) return error;
-  return file.replace(name);
+  const Util::ReplaceOutcome outcome =
+      Util::ReplaceFileAt(folder.get(), name, ".mox-write-", [&data](int fd) {
+        return Util::WriteAll(fd, data.data(), data.size());
+      });
+  WriteFailure failure(outcome.error);
+  if (outcome.no_temporary) failure.doing = "cannot create a temporary file beside " + target;
+  return failure;
 }
 
 // Success only once the new file has replaced the old one: a full disk often shows only when
