@@ -377,7 +377,8 @@ std::optional<ZIPFileData> ReadFile(ByteStream& stream, CentralDirectory& centra
   const std::string where = " at offset " + std::to_string(start);
   if (signature == kCentralHeader || signature == kEndRecord) return std::nullopt;
   if (signature != kLocalHeader) {
-    const bool unusable_end = start == 0 && central.has_end_record();
+    const bool unusable_end =
+        start == 0 && central.has_end_record() && !central.problem().empty();
     warn_archive(stream, "", "no ZIP entry header" + where +
                                  (unusable_end ? ", and the end record cannot say where the "
                                                  "entries start: " + central.problem()
