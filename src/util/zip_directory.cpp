@@ -55,7 +55,8 @@ void CentralDirectory::load() {
   loaded_ = true;
   const uint64_t size = archive_.size();
   std::string_view tail;
-  const uint64_t tail_start = size > kEndRecordSize + kMaxComment ? size - kEndRecordSize - kMaxComment : 0;
+  const uint64_t tail_start =
+      size > kEndRecordSize + kMaxComment ? size - kEndRecordSize - kMaxComment : 0;
   if (size < kEndRecordSize || !archive_.viewAt(tail_start, size - tail_start, tail)) {
     problem_ = "the file has no end record";
     return;
@@ -64,7 +65,8 @@ void CentralDirectory::load() {
   // compressed data or inside the comment rarely does.
   uint64_t end = 0;
   for (size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
-    if (le(tail, at, 4) == kEndRecord && at + kEndRecordSize + le(tail, at + 20, 2) == tail.size()) {
+    if (le(tail, at, 4) == kEndRecord &&
+        at + kEndRecordSize + le(tail, at + 20, 2) == tail.size()) {
       has_end_ = true;
       end = tail_start + at;
       break;

@@ -86,7 +86,8 @@ void zip_seeds(const fs::path& dir) {
   ZipEntry bare_entry;
   bare_entry.name = "bare";
   bare_entry.contents = "stored, sizes after";
-  write(dir / "prefixed", ZipWriter().prefix(program).file("a.txt", "alpha").file("d/b", "beta", true).bytes());
+  write(dir / "prefixed",
+        ZipWriter().prefix(program).file("a.txt", "alpha").file("d/b", "beta", true).bytes());
   write(dir / "prefixed_counted", ZipWriter().prefix(program, true).file("a.txt", "alpha").bytes());
   write(dir / "prefixed_empty", ZipWriter().prefix(program).bytes());
   write(dir / "descriptors",
