@@ -19,6 +19,7 @@
 
 #include "files.h"
 #include "logging.h"
+#include "zip_directory.h"
 
 using vldhook::Logging::LT_LOG;
 using vldhook::Logging::LT_WARN;
@@ -30,6 +31,7 @@ namespace {
 constexpr int32_t kLocalHeader = 0x04034B50;
 constexpr int32_t kCentralHeader = 0x02014B50;
 constexpr int32_t kEndRecord = 0x06054B50;
+constexpr uint32_t kDescriptor = 0x08074B50;
 
 constexpr int16_t kFlagEncrypted = 0x0001;
 constexpr int16_t kFlagDataDescriptor = 0x0008;
@@ -80,6 +82,39 @@ void warn_archive(const std::string& archive, const std::string& entry, const st
 
 void warn_archive(const ByteStream& stream, const std::string& entry, const std::string& why) {
   warn_archive(stream.path(), entry, why);
+}
+
+// Steps over the data descriptor after an entry's data, which must repeat what the central
+// directory says: with or without its (optional) signature, 32-bit sizes, as streaming writers
+// leave it for entries below 4 GiB.
+bool skip_descriptor(ByteStream& stream, const CentralRecord& record) {
+  for (const uint64_t length : {16u, 12u}) {
+    std::string_view bytes;
+    if (!stream.viewAt(stream.offset(), length, bytes)) continue;
+    if (length == 16 && le_field(bytes, 0, 4) != kDescriptor) continue;
+    const size_t at = length - 12;
+    if (le_field(bytes, at, 4) == record.crc &&
+        le_field(bytes, at + 4, 4) == static_cast<uint32_t>(record.compressed_size) &&
+        le_field(bytes, at + 8, 4) == static_cast<uint32_t>(record.uncompressed_size))
+      return stream.skip(length);
+  }
+  return false;
+}
+
+// The central record giving the sizes of the entry at `offset` named `name`, or null after
+// saying why there is none.
+const CentralRecord* descriptor_sizes(const ByteStream& stream, CentralDirectory& central,
+                                      uint64_t offset, const std::string& name) {
+  const CentralRecord* record = central.record_at(offset);
+  std::string why = central.problem();
+  if (why.empty() && !record) why = "it has no record of this entry";
+  if (record && record->name != name)
+    why = "it names " + std::string(record->name) + " at this offset";
+  if (why.empty()) return record;
+  warn_archive(stream, name,
+               "sizes kept in a data descriptor after the data, and the central directory cannot "
+               "give them: " + why + "; the rest of the archive is not read");
+  return nullptr;
 }
 
 // Refuses what the reader does not support but can step over; the entry still counts.
@@ -247,6 +282,18 @@ bool ByteStream::skip(uint64_t count) {
   return true;
 }
 
+bool ByteStream::seek(uint64_t offset) {
+  if (!good_ || offset > size_) return false;
+  offset_ = offset;
+  return true;
+}
+
+bool ByteStream::viewAt(uint64_t offset, uint64_t count, std::string_view& bytes) const {
+  if (!good_ || offset > size_ || count > size_ - offset) return false;
+  bytes = count == 0 ? std::string_view() : std::string_view(data_ + offset, count);
+  return true;
+}
+
 void ByteStream::release(std::string_view bytes) const {
   if (!data_ || bytes.empty() || bytes.data() < data_ ||
       bytes.data() + bytes.size() > data_ + size_)
@@ -265,17 +312,30 @@ void ByteStream::releaseRead() {
   released_ = offset_;
 }
 
-std::optional<ZIPFileData> ReadFile(ByteStream& stream, bool& damaged) {
-  const uint64_t start = stream.offset();
-  const std::string where = " at offset " + std::to_string(start);
+std::optional<ZIPFileData> ReadFile(ByteStream& stream, CentralDirectory& central, bool& damaged) {
+  uint64_t start = stream.offset();
   int32_t signature = 0;
   if (!stream.readType(signature)) {
-    warn_archive(stream, "", "ends without its central directory" + where + " (truncated?)");
+    warn_archive(stream, "", "ends without its central directory at offset " +
+                                 std::to_string(start) + " (truncated?)");
     return damaged_end(damaged);
   }
+  // Bytes in front of the archive (a self-extractor's program, a prefix): the end record says
+  // where the entries begin.
+  if (start == 0 && signature != kLocalHeader && signature != kCentralHeader &&
+      signature != kEndRecord && central.problem().empty() && central.first_entry() > 0) {
+    start = central.first_entry();
+    if (!stream.seek(start) || !stream.readType(signature)) signature = 0;
+  }
+  const std::string where = " at offset " + std::to_string(start);
   if (signature == kCentralHeader || signature == kEndRecord) return std::nullopt;
   if (signature != kLocalHeader) {
-    warn_archive(stream, "", "no ZIP entry header" + where);
+    const bool unusable_end =
+        start == 0 && central.has_end_record() && !central.problem().empty();
+    warn_archive(stream, "", "no ZIP entry header" + where +
+                                 (unusable_end ? ", and the end record cannot say where the "
+                                                 "entries start: " + central.problem()
+                                               : std::string()));
     return damaged_end(damaged);
   }
   LocalHeader header;
@@ -293,13 +353,14 @@ std::optional<ZIPFileData> ReadFile(ByteStream& stream, bool& damaged) {
     warn_archive(stream, "", "entry name" + where + " runs past the end of the file");
     return damaged_end(damaged);
   }
-  // With a data descriptor the header's sizes are placeholders: where the next entry starts is
-  // unknown, so the scan cannot go on.
+  // With a data descriptor the header's sizes are placeholders: the central directory has the
+  // real ones, without which neither this entry's data nor the next entry can be found.
+  const CentralRecord* record = nullptr;
   if (header.flags & kFlagDataDescriptor) {
-    warn_archive(stream, entry.path,
-                 "sizes kept in a data descriptor after the data are not supported "
-                 "(archive written as a stream?); the rest of the archive is not read");
-    return damaged_end(damaged);
+    record = descriptor_sizes(stream, central, start, entry.path);
+    if (!record) return damaged_end(damaged);
+    header.compressed_size = record->compressed_size;
+    header.uncompressed_size = record->uncompressed_size;
   }
   if (header.compressed_size < 0 || header.uncompressed_size < 0) {
     warn_archive(stream, entry.path,
@@ -313,6 +374,12 @@ std::optional<ZIPFileData> ReadFile(ByteStream& stream, bool& damaged) {
   if (!stream.skip(static_cast<uint64_t>(header.extra_length)) ||
       !stream.readView(static_cast<uint64_t>(header.compressed_size), entry.data)) {
     warn_archive(stream, entry.path, "data runs past the end of the file");
+    return damaged_end(damaged);
+  }
+  if (record && !skip_descriptor(stream, *record)) {
+    warn_archive(stream, entry.path,
+                 "the data descriptor after the data does not match the central directory; the "
+                 "rest of the archive is not read");
     return damaged_end(damaged);
   }
   refuse_contents(stream, entry, header.flags);
@@ -402,7 +469,8 @@ bool ExtractZIPArchive(const std::string& archive, const std::string& destinatio
   } else {
     // Headers and names only: the entries' data stay in the mapping until they are written.
     bool damaged = false;
-    while (std::optional<ZIPFileData> entry = ReadFile(stream, damaged)) {
+    CentralDirectory central(stream);
+    while (std::optional<ZIPFileData> entry = ReadFile(stream, central, damaged)) {
       entries.push_back(std::move(*entry));
       // Each header read maps the pages around it too, which add up to most of the archive.
       stream.releaseRead();

@@ -1,6 +1,7 @@
 // ZIP extraction for mods that unpack downloaded updates: a reader that walks an archive's
-// local file headers front to back over a mapping of the file, raw-deflate inflation in bounded
-// chunks straight to the target file, and confined writing of the entries.
+// local file headers front to back over a mapping of the file (asking the central directory
+// where they alone do not tell), raw-deflate inflation in bounded chunks straight to the target
+// file, and confined writing of the entries.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ class ByteStream {
   // Position of the next read, from the start of the file.
   uint64_t offset() const { return offset_; }
   uint64_t remaining() const { return size_ - offset_; }
+  uint64_t size() const { return size_; }
 
   // Reads a little-endian integer of T's width; false (and the stream fails) at the end.
   template <typename T>
@@ -39,6 +41,11 @@ class ByteStream {
   bool readView(uint64_t count, std::string_view& bytes);
   // Steps over exactly `count` bytes; false when the file holds fewer.
   bool skip(uint64_t count);
+  // Moves the next read to `offset`; false, without moving, past the end of the file.
+  bool seek(uint64_t offset);
+  // `count` bytes at `offset` as a view into the mapping, without moving; false when the file
+  // holds fewer there.
+  bool viewAt(uint64_t offset, uint64_t count, std::string_view& bytes) const;
   // Hands the pages holding `bytes` (a view from readView) back to the system, so that the
   // memory the mapping takes stays bounded while a large archive is worked through. The bytes
   // can still be read; they come from the file again.
@@ -86,10 +93,14 @@ struct ZIPFileData {
   bool readable = true;
 };
 
+class CentralDirectory;  // zip_directory.h
+
 // Reads the next entry. Nothing when the scan is over: at the central directory or the end
 // record (a clean end), or at something it cannot go past, which sets `damaged` (after a
-// warning naming the archive and, where known, the entry).
-std::optional<ZIPFileData> ReadFile(ByteStream& stream, bool& damaged);
+// warning naming the archive and, where known, the entry). `central` is the same archive's
+// directory: asked where the first entry lies when bytes come before it, and for the sizes of
+// an entry that leaves them to a data descriptor.
+std::optional<ZIPFileData> ReadFile(ByteStream& stream, CentralDirectory& central, bool& damaged);
 
 // Receives the inflated bytes piece by piece; false stops the inflation (a write failed).
 using ChunkSink = std::function<bool(const char* bytes, size_t count)>;

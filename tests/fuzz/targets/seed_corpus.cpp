@@ -72,6 +72,39 @@ void zip_seeds(const fs::path& dir) {
   locked.flags = 0x0001;
   write(dir / "encrypted", ZipWriter().add(locked).bytes());
   write(dir / "bomb", ZipWriter().add(moxtest::zeros_entry("zeros", 1 << 20)).bytes());
+  // What self-extractors and streaming writers make: the entries found through the central
+  // directory.
+  const std::string program = "#!/bin/sh\nexit 0\n";
+  auto with_descriptor = [](ZipEntry e, ZipEntry::Descriptor descriptor) {
+    e.descriptor = descriptor;
+    return e;
+  };
+  ZipEntry signed_entry;
+  signed_entry.name = "d/signed";
+  signed_entry.contents = "deflated, sizes after";
+  signed_entry.deflate = true;
+  ZipEntry bare_entry;
+  bare_entry.name = "bare";
+  bare_entry.contents = "stored, sizes after";
+  write(dir / "prefixed",
+        ZipWriter().prefix(program).file("a.txt", "alpha").file("d/b", "beta", true).bytes());
+  write(dir / "prefixed_counted", ZipWriter().prefix(program, true).file("a.txt", "alpha").bytes());
+  write(dir / "prefixed_empty", ZipWriter().prefix(program).bytes());
+  write(dir / "descriptors",
+        ZipWriter()
+            .add(with_descriptor(signed_entry, ZipEntry::Descriptor::kSigned))
+            .add(with_descriptor(bare_entry, ZipEntry::Descriptor::kBare))
+            .file("after", "plain")
+            .bytes());
+  ZipEntry escaping = signed_entry;
+  escaping.name = "../streamed_escape";
+  write(dir / "prefixed_descriptors",
+        ZipWriter()
+            .prefix(program)
+            .add(with_descriptor(signed_entry, ZipEntry::Descriptor::kSigned))
+            .add(with_descriptor(escaping, ZipEntry::Descriptor::kSigned))
+            .file("to_outside/x", "through a link")
+            .bytes());
   write(dir / "empty", ZipWriter().bytes());
 }
 

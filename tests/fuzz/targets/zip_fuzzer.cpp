@@ -2,10 +2,12 @@
 // ExtractZIPArchive into a folder deep inside a scratch tree that holds a folder outside the
 // destination and symbolic links to it from inside. The oracle: nothing outside the
 // destination changes (no path escapes, no link followed), and an extraction that reports
-// success wrote every plainly named entry with its contents.
+// success wrote every plainly named entry with its contents (entries found as the format lays
+// them out, bytes in front of the archive and sizes in data descriptors included).
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -121,20 +123,103 @@ std::optional<std::string> inflate_raw(const uint8_t* data, size_t size, uint32_
   return out;
 }
 
-// The local entries as the format lays them out, read independently of the code under test.
+// What the central directory says of the entry whose local header lies at an offset.
+struct Central {
+  uint32_t crc = 0, compressed = 0, uncompressed = 0;
+  std::string name;
+};
+
+struct Directory {
+  bool usable = false;
+  size_t first = 0;  // where the first local header lies
+  std::map<size_t, Central> records;
+};
+
+bool is_signature(uint32_t value) {
+  return value == 0x04034b50 || value == 0x02014b50 || value == 0x06054b50;
+}
+
+// The central directory as the format lays it out: found from the last end record whose comment
+// reaches the end of the file, its offsets moved by whatever lies in front of the archive.
+// Single-file, non-ZIP64 archives only, as the reader supports.
+Directory directory_of(const uint8_t* data, size_t size) {
+  Directory d;
+  if (size < 22) return d;
+  const size_t lowest = size > 22 + 0xFFFF ? size - 22 - 0xFFFF : 0;
+  size_t end = size;
+  for (size_t at = size - 22 + 1; at-- > lowest;) {
+    if (le(data + at, 4) == 0x06054b50 && at + 22 + le(data + at + 20, 2) == size) {
+      end = at;
+      break;
+    }
+  }
+  if (end == size || (end >= 20 && le(data + end - 20, 4) == 0x07064b50)) return d;
+  if (le(data + end + 4, 2) != 0 || le(data + end + 6, 2) != 0 ||
+      le(data + end + 8, 2) != le(data + end + 10, 2))
+    return d;
+  const size_t count = le(data + end + 10, 2);
+  const size_t length = le(data + end + 12, 4), offset = le(data + end + 16, 4);
+  if (length > end || offset > end - length) return d;
+  const size_t start = end - length, bias = start - offset;
+  d.first = start;
+  for (size_t i = 0, at = start; i < count; ++i) {
+    if (end - at < 46 || le(data + at, 4) != 0x02014b50) return Directory{};
+    const size_t name_length = le(data + at + 28, 2);
+    const size_t variable = name_length + le(data + at + 30, 2) + le(data + at + 32, 2);
+    const size_t local = le(data + at + 42, 4) + bias;
+    if (end - at - 46 < variable || local >= start) return Directory{};
+    Central record{le(data + at + 16, 4), le(data + at + 20, 4), le(data + at + 24, 4),
+                   std::string(reinterpret_cast<const char*>(data + at + 46), name_length)};
+    d.first = std::min(d.first, local);
+    d.records.emplace(local, std::move(record));
+    at += 46 + variable;
+  }
+  d.usable = true;
+  return d;
+}
+
+// Length of the data descriptor at `at` that repeats `record` (with or without its signature),
+// or 0 when there is none.
+size_t descriptor_length(const uint8_t* data, size_t size, size_t at, const Central& record) {
+  auto repeats = [&](size_t from) {
+    return le(data + from, 4) == record.crc && le(data + from + 4, 4) == record.compressed &&
+           le(data + from + 8, 4) == record.uncompressed;
+  };
+  if (size - at >= 16 && le(data + at, 4) == 0x08074b50 && repeats(at + 4)) return 16;
+  if (size - at >= 12 && repeats(at)) return 12;
+  return 0;
+}
+
+// The local entries as the format lays them out, read independently of the code under test:
+// from the first local header (found through the central directory when other bytes come
+// first), an entry with flag 8 taking its sizes from its central record.
 std::vector<Entry> local_entries(const uint8_t* data, size_t size) {
   std::vector<Entry> entries;
+  const Directory directory = directory_of(data, size);
   size_t at = 0;
+  if (size >= 4 && !is_signature(le(data, 4)) && directory.usable) at = directory.first;
   while (size - at >= 30 && le(data + at, 4) == 0x04034b50) {
+    const bool descriptor = le(data + at + 6, 2) & 0x0008;
     const uint32_t method = le(data + at + 8, 2);
-    const uint32_t compressed = le(data + at + 18, 4);
-    const uint32_t uncompressed = le(data + at + 22, 4);
+    uint32_t compressed = le(data + at + 18, 4);
+    uint32_t uncompressed = le(data + at + 22, 4);
     const uint32_t name_length = le(data + at + 26, 2);
     const uint32_t extra_length = le(data + at + 28, 2);
     const size_t start = at + 30 + name_length + extra_length;
     if (start > size) break;
     Entry entry;
     entry.name.assign(reinterpret_cast<const char*>(data + at + 30), name_length);
+    const Central* record = nullptr;
+    if (descriptor) {
+      const auto found = directory.records.find(at);
+      if (found == directory.records.end() || found->second.name != entry.name) {
+        entries.push_back(entry);
+        break;
+      }
+      record = &found->second;
+      compressed = record->compressed;
+      uncompressed = record->uncompressed;
+    }
     if (compressed > size - start) {
       entries.push_back(entry);
       break;
@@ -144,6 +229,11 @@ std::vector<Entry> local_entries(const uint8_t* data, size_t size) {
     if (method == 8) entry.contents = inflate_raw(data + start, compressed, uncompressed);
     entries.push_back(entry);
     at = start + compressed;
+    if (record) {
+      const size_t length = descriptor_length(data, size, at, *record);
+      if (length == 0) break;
+      at += length;
+    }
   }
   return entries;
 }

@@ -372,6 +372,48 @@ TEST_F(ExtractTest, TheDestinationItselfMayBeALink) {
   EXPECT_EQ(read_file(root_ / "work/real/sub/x.txt"), "through the chosen link");
 }
 
+// Archives as self-extractors and streaming writers make them: the entries are found through
+// the end record and the central directory, and extracted as from any other archive.
+TEST_F(ExtractTest, PrefixedArchivesAndDataDescriptorsAreRead) {
+  using Descriptor = ZipEntry::Descriptor;
+  const std::string big = repeated(100000);
+  // A program in front, with bytes that look like the start of ZIP records.
+  const std::string program = "#!/bin/sh\nexec unpack \"$0\"\n" + std::string("PK\3\4PK\1\2", 8) +
+                              std::string(3000, '\x90');
+  auto archive_of = [&](Descriptor descriptor) {
+    ZipWriter zip;
+    ZipEntry streamed = entry("d/big.bin", big, true);
+    streamed.descriptor = descriptor;
+    ZipEntry stored = entry("stored.txt", "kept as is");
+    stored.descriptor = descriptor;
+    zip.file("first.txt", "first").add(streamed).add(stored).file("d/", "").file("last.txt", "last", true);
+    return zip;
+  };
+  using Files = std::map<std::string, std::string>;
+  const Files all{{"first.txt", "first"}, {"d/big.bin", big}, {"stored.txt", "kept as is"},
+                  {"last.txt", "last"}};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Files written;
+  };
+  const Case cases[] = {
+      {"prefix, offsets from the archive's start", archive_of(Descriptor::kNone).prefix(program).bytes(), all},
+      {"prefix, offsets from the file's start", archive_of(Descriptor::kNone).prefix(program, true).bytes(), all},
+      {"descriptors with their signature", archive_of(Descriptor::kSigned).bytes(), all},
+      {"descriptors without a signature", archive_of(Descriptor::kBare).bytes(), all},
+      {"prefix and descriptors", archive_of(Descriptor::kSigned).prefix(program).bytes(), all},
+      {"empty archive with a prefix", ZipWriter().prefix(program).bytes(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(destination());
+    EXPECT_TRUE(extract_bytes(c.bytes)) << output_;
+    EXPECT_EQ(written(), c.written);
+    EXPECT_TRUE(warnings_.empty()) << output_;
+  }
+}
+
 TEST_F(ExtractTest, MissingArchiveOrDestinationFails) {
   EXPECT_FALSE(extract(archive() + ".missing", destination()));
   EXPECT_TRUE(warned(archive() + ".missing")) << output_;
@@ -396,6 +438,13 @@ ZipEntry lying(const std::string& name, const std::string& contents, bool deflat
                const std::function<void(ZipEntry&)>& lie) {
   ZipEntry e = entry(name, contents, deflate);
   lie(e);
+  return e;
+}
+
+// An entry that leaves its sizes to a signed data descriptor.
+ZipEntry streamed(const std::string& name, const std::string& contents) {
+  ZipEntry e = entry(name, contents, true);
+  e.descriptor = ZipEntry::Descriptor::kSigned;
   return e;
 }
 
@@ -440,9 +489,27 @@ std::vector<HostileCase> hostile_cases() {
       {"deflate stream cut short",
        [=] { return around(lying("bad", text, true, [&](ZipEntry& e) { e.data = moxtest::raw_deflate(text).substr(0, 20); })); },
        both, "bad", "damaged"},
-      {"sizes in a data descriptor",
-       [=] { return around(lying("bad", text, true, [](ZipEntry& e) { e.flags = 0x0008; e.compressed_size = 0; e.uncompressed_size = 0; })); },
-       good, "bad", "data descriptor"},
+      {"sizes in a data descriptor, no central directory",
+       [=] { ZipWriter zip; zip.file("good.txt", "fine").add(streamed("bad", text)).file("after.txt", "later"); return zip.bytes(false); },
+       good, "bad", "sizes kept in a data descriptor after the data, and the central directory cannot give them: the file has no end record"},
+      {"data descriptor that does not match the central directory",
+       [=] { return around(lying("bad", text, true, [](ZipEntry& e) { e.descriptor = ZipEntry::Descriptor::kSigned; e.descriptor_bytes = std::string(16, '\0'); })); },
+       good, "bad", "the data descriptor after the data does not match the central directory"},
+      {"central directory naming another entry where a descriptor entry lies",
+       [=] { std::string all = around(streamed("bad", text)); all.replace(all.rfind("bad"), 3, "bax"); return all; },
+       good, "bad", "it names bax at this offset"},
+      {"central directory without the descriptor entry",
+       [=] { std::string all = around(streamed("bad", text)); const std::string central("PK\1\2", 4); const size_t at = all.find(central, all.find(central) + 4); all[at + 42] = 'x'; return all; },
+       good, "bad", "it has no record of this entry"},
+      {"descriptor entry whose central sizes are ZIP64's",
+       [=] { return around(lying("bad", text, true, [](ZipEntry& e) { e.descriptor = ZipEntry::Descriptor::kSigned; e.compressed_size = 0xFFFFFFFFu; })); },
+       good, "bad", "ZIP64"},
+      {"prefix, and an end record whose directory lies outside the file",
+       [] { std::string all = ZipWriter().prefix("junk").file("x", "x").bytes(); all[all.size() - 22 + 15] = '\x7f'; return all; },
+       {}, "", "no ZIP entry header at offset 0, and the end record cannot say where the entries start: the central directory that the end record declares lies outside the file"},
+      {"prefix, and an end record of a split archive",
+       [] { std::string all = ZipWriter().prefix("junk").file("x", "x").bytes(); all[all.size() - 22 + 4] = 1; return all; },
+       {}, "", "archives split over several files are not supported"},
       {"unsupported method",
        [=] { return around(lying("bad", text, false, [](ZipEntry& e) { e.method = 12; })); },
        both, "bad", "compression method 12"},

@@ -80,30 +80,48 @@ TEST(UnzipTest, PythonArchivesExtractTwiceEmptyAndEscaping) {
   EXPECT_TRUE(contains(warnings, "nothing.zip")) << run.out;
 }
 
-TEST(UnzipTest, InfoZipArchivesAndStreamedArchiveWithDataDescriptors) {
+// Python writing to a pipe leaves every entry's sizes to a data descriptor, as streaming writers
+// do; the archive also carries a comment after its end record.
+const char* kPythonStream = R"(import sys, zipfile
+with zipfile.ZipFile(sys.stdout.buffer, 'w') as z:
+    z.comment = b'written to a pipe'
+    z.writestr('py/stored.txt', 'stored to a pipe\n', compress_type=zipfile.ZIP_STORED)
+    z.writestr('py/deflated.txt', 'deflated to a pipe ' * 300, compress_type=zipfile.ZIP_DEFLATED)
+)";
+
+TEST(UnzipTest, InfoZipStreamedAndSelfExtractingArchives) {
   GameFolder game;
   game.write("tree/readme.txt", "info-zip readme\n");
   game.write("tree/scripts/main.lua", std::string(4000, 'x') + "\n");
   game.write("tree/empty_dir/.keep", "");
+  game.write("stub.sh", "#!/bin/sh\necho 'a self-extractor would unpack itself here'\nexit 0\n");
+  game.write("stream.py", kPythonStream);
   run_in(game, "zip -q -r -9 infozip.zip tree && zip -q -0 -r stored.zip tree");
-  run_in(game, "zip -q - tree/readme.txt | cat > streamed.zip");
+  run_in(game, "zip -q -r - tree | cat > streamed.zip");
+  run_in(game, "python3 stream.py | cat > py_streamed.zip");
+  // A program in front of the archive, its offsets left as they were or fixed by zip -A.
+  run_in(game, "cat stub.sh infozip.zip > sfx.zip && cat stub.sh infozip.zip > sfx_adjusted.zip"
+               " && zip -q -A sfx_adjusted.zip");
   RunResult run = run_lua(game,
       "T.eq('info-zip deflated', unzip('infozip.zip', 'mods/a'), true)\n"
       "T.eq('info-zip stored', unzip('stored.zip', 'mods/b'), true)\n"
-      "T.eq('streamed archive refused', unzip('streamed.zip', 'mods/c'), false)\n");
+      "T.eq('info-zip to a pipe', unzip('streamed.zip', 'mods/c'), true)\n"
+      "T.eq('self-extractor', unzip('sfx.zip', 'mods/d'), true)\n"
+      "T.eq('self-extractor, offsets adjusted', unzip('sfx_adjusted.zip', 'mods/e'), true)\n"
+      "T.eq('python to a pipe', unzip('py_streamed.zip', 'mods/p'), true)\n");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_LUA_CHECKS(run);
-  for (const char* out : {"mods/a", "mods/b"}) {
+  for (const char* out : {"mods/a", "mods/b", "mods/c", "mods/d", "mods/e"}) {
     SCOPED_TRACE(out);
     EXPECT_EQ(game.read(std::string(out) + "/tree/readme.txt"), "info-zip readme\n");
     EXPECT_EQ(game.read(std::string(out) + "/tree/scripts/main.lua"), std::string(4000, 'x') + "\n");
     EXPECT_TRUE(game.exists(std::string(out) + "/tree/empty_dir/.keep"));
   }
-  EXPECT_FALSE(game.exists("mods/c/tree/readme.txt"));
-  const auto warnings = messages_of(run.out, "WARNING");
-  EXPECT_TRUE(contains(warnings, "ZIP archive streamed.zip, entry tree/readme.txt: sizes kept in a "
-                                 "data descriptor"))
-      << run.out;
+  std::string deflated;
+  for (int i = 0; i < 300; ++i) deflated += "deflated to a pipe ";
+  EXPECT_EQ(game.read("mods/p/py/stored.txt"), "stored to a pipe\n");
+  EXPECT_EQ(game.read("mods/p/py/deflated.txt"), deflated);
+  EXPECT_TRUE(messages_of(run.out, "WARNING").empty()) << run.out;
 }
 
 TEST(UnzipTest, LinksInTheDestinationAndZeroBytesInNamesAreRefused) {

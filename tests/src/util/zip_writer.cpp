@@ -27,17 +27,36 @@ uint32_t crc_of(const std::string& data) {
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-// The header fields shared by the local and the central record, from the version on.
-void put_common(std::string& out, const ZipEntry& entry, const std::string& stored) {
-  put16(out, 20);
-  put16(out, entry.flags);
-  put16(out, entry.method.value_or(entry.deflate ? 8 : 0));
-  put32(out, 0x00210000);  // 1980-01-01 00:00
+// CRC-32 and sizes, as the central directory and a data descriptor give them.
+void put_sizes(std::string& out, const ZipEntry& entry, const std::string& stored) {
   put32(out, entry.crc.value_or(crc_of(entry.contents)));
   put32(out, entry.compressed_size.value_or(static_cast<uint32_t>(stored.size())));
   put32(out, entry.uncompressed_size.value_or(static_cast<uint32_t>(entry.contents.size())));
+}
+
+// The header fields shared by the local and the central record, from the version on; a local
+// header leaves the sizes of a descriptor entry as zeros.
+void put_common(std::string& out, const ZipEntry& entry, const std::string& stored, bool local) {
+  const bool descriptor = entry.descriptor != ZipEntry::Descriptor::kNone;
+  put16(out, 20);
+  put16(out, entry.flags | (descriptor ? 0x0008 : 0));
+  put16(out, entry.method.value_or(entry.deflate ? 8 : 0));
+  put32(out, 0x00210000);  // 1980-01-01 00:00
+  if (local && descriptor)
+    out.append(12, '\0');
+  else
+    put_sizes(out, entry, stored);
   put16(out, entry.name_length.value_or(static_cast<uint16_t>(entry.name.size())));
   put16(out, static_cast<uint16_t>(entry.extra.size()));
+}
+
+std::string descriptor_of(const ZipEntry& entry, const std::string& stored) {
+  if (entry.descriptor_bytes) return *entry.descriptor_bytes;
+  std::string out;
+  if (entry.descriptor == ZipEntry::Descriptor::kNone) return out;
+  if (entry.descriptor == ZipEntry::Descriptor::kSigned) put32(out, 0x08074B50);
+  put_sizes(out, entry, stored);
+  return out;
 }
 
 }  // namespace
@@ -98,6 +117,12 @@ ZipWriter& ZipWriter::add(ZipEntry entry) {
   return *this;
 }
 
+ZipWriter& ZipWriter::prefix(const std::string& bytes, bool counted) {
+  prefix_ = bytes;
+  prefix_counted_ = counted;
+  return *this;
+}
+
 ZipWriter& ZipWriter::file(const std::string& name, const std::string& contents, bool deflate) {
   ZipEntry entry;
   entry.name = name;
@@ -107,18 +132,19 @@ ZipWriter& ZipWriter::file(const std::string& name, const std::string& contents,
 }
 
 std::string ZipWriter::bytes(bool central) const {
-  std::string out, directory;
+  std::string out = prefix_, directory;
+  const size_t uncounted = prefix_counted_ ? 0 : prefix_.size();
   for (const ZipEntry& entry : entries_) {
     const std::string stored =
         entry.data.value_or(entry.deflate ? raw_deflate(entry.contents) : entry.contents);
-    const uint32_t offset = static_cast<uint32_t>(out.size());
+    const uint32_t offset = static_cast<uint32_t>(out.size() - uncounted);
     put32(out, 0x04034B50);
-    put_common(out, entry, stored);
-    out += entry.name + entry.extra + stored;
+    put_common(out, entry, stored, true);
+    out += entry.name + entry.extra + stored + descriptor_of(entry, stored);
 
     put32(directory, 0x02014B50);
     put16(directory, 0x031E);  // made by: Unix
-    put_common(directory, entry, stored);
+    put_common(directory, entry, stored, false);
     put16(directory, 0);  // comment length
     put16(directory, 0);  // disk number
     put16(directory, 0);  // internal attributes
@@ -127,7 +153,7 @@ std::string ZipWriter::bytes(bool central) const {
     directory += entry.name + entry.extra;
   }
   if (!central) return out;
-  const uint32_t directory_offset = static_cast<uint32_t>(out.size());
+  const uint32_t directory_offset = static_cast<uint32_t>(out.size() - uncounted);
   out += directory;
   put32(out, 0x06054B50);
   put16(out, 0);

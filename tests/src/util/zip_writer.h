@@ -27,6 +27,12 @@ struct ZipEntry {
   std::optional<std::string> data;
   // Replaces the CRC-32 of `contents`.
   std::optional<uint32_t> crc;
+  // Sizes and CRC-32 left to a data descriptor after the data, as streaming writers do: the
+  // local header sets flag 8 and holds zeros for them, the central directory the real values.
+  enum class Descriptor { kNone, kSigned, kBare };
+  Descriptor descriptor = Descriptor::kNone;
+  // Replaces the descriptor's bytes.
+  std::optional<std::string> descriptor_bytes;
 };
 
 // A deflated entry of `size` zero bytes, made without ever holding them: a large entry in a
@@ -37,6 +43,9 @@ class ZipWriter {
  public:
   ZipWriter& add(ZipEntry entry);
   ZipWriter& file(const std::string& name, const std::string& contents, bool deflate = false);
+  // Bytes in front of the archive, as a self-extractor's program; with `counted` the offsets of
+  // the central directory and end record include them (as a writer that adjusts them makes).
+  ZipWriter& prefix(const std::string& bytes, bool counted = false);
   // The archive's bytes; without `central` only the local entries are there.
   std::string bytes(bool central = true) const;
   // Writes the archive to `path`.
@@ -44,6 +53,8 @@ class ZipWriter {
 
  private:
   std::vector<ZipEntry> entries_;
+  std::string prefix_;
+  bool prefix_counted_ = false;
 };
 
 }  // namespace moxtest
