@@ -36,8 +36,8 @@ const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b93
 
 class TempTree {
  public:
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "moxhash-XXXXXX").string();
+  explicit TempTree(const fs::path& base = fs::temp_directory_path()) {
+    std::string pattern = (base / "moxhash-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern + "/";
   }
@@ -126,20 +126,25 @@ TEST(HashingTest, DirectoryHashMatchesAnIndependentComputation) {
 }
 
 // Names that differ only in case are ordered by their raw bytes, not by the order the file
-// system lists them in, which depends on how (and on what) the folder was made.
+// system lists them in, which depends on how (and on what) the folder was made. tmpfs lists a
+// folder in the order of creation (reversed), so there the two trees are listed differently;
+// ext4 lists both in the same hash order.
 TEST(HashingTest, NamesEqualButForCaseHashTheSameWhateverTheirCreationOrder) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"html/FAQ.html", "upper"}, {"html/faq.html", "lower"}, {"html/Faq.html", "mixed"},
       {"A", "1"},  {"a", "2"},  {"B", "3"},  {"b", "4"},  {"C", "5"},  {"c", "6"},
       {"D", "7"},  {"d", "8"},  {"E", "9"},  {"e", "10"}, {"F", "11"}, {"f", "12"},
   };
-  TempTree forward, backward;
+  std::error_code no_shm;
+  const fs::path base = fs::is_directory("/dev/shm", no_shm) ? fs::path("/dev/shm")
+                                                              : fs::temp_directory_path();
+  TempTree forward(base), backward(base);
   for (const auto& [name, content] : files) forward.write(name, content);
   for (auto it = files.rbegin(); it != files.rend(); ++it) backward.write(it->first, it->second);
   const std::string digest = GetDirectoryHash(forward.root());
   EXPECT_EQ(GetDirectoryHash(backward.root()), digest);
   EXPECT_EQ(digest, reference_digest("directory", forward.root()));
-  TempTree html;  // FAQ, Faq, faq: 'F' < 'a' < 'f', then 'A' < 'a'
+  TempTree html;  // by their bytes: FAQ before Faq ('A' < 'a'), Faq before faq ('F' < 'f')
   html.write("html/faq.html", "lower");
   html.write("html/Faq.html", "mixed");
   html.write("html/FAQ.html", "upper");
