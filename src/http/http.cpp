@@ -102,6 +102,9 @@ bool limit_protocols(const CurlLibrary& api, CURL* curl) {
   return limited;
 }
 
+// Redirects a transfer follows before it fails.
+constexpr long kMaxRedirects = 50;
+
 // The options of every transfer. TLS peer and host-name verification keep libcurl's defaults,
 // which are on.
 void set_transfer_options(const CurlLibrary& api, CURL* curl, HTTPItem& item, char* error) {
@@ -109,6 +112,10 @@ void set_transfer_options(const CurlLibrary& api, CURL* curl, HTTPItem& item, ch
   api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   // Redirects are followed only where they are known to stay within HTTP and HTTPS.
   api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, limit_protocols(api, curl) ? 1L : 0L);
+  // Unbounded by default: a server that redirects to itself would be followed some 1,500 times,
+  // until libcurl's cap on the headers of a transfer. The 51st redirect now fails the transfer
+  // with "Maximum (50) redirects followed", 50 being what the curl command line allows too.
+  api.easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   api.easy_setopt(curl, CURLOPT_TIMEOUT, 900L);
   api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);

@@ -114,7 +114,11 @@ bool CompareStringsCaseInsensitive(const std::string& a, const std::string& b) {
     const unsigned char y = lower_ascii(b[i]);
     if (x != y) return x < y;
   }
-  return a.size() < b.size();
+  if (a.size() != b.size()) return a.size() < b.size();
+  // Equal once lowered ("FAQ.html" beside "faq.html"): left there, their order would be the
+  // order the file system lists them in, which differs between machines and between copies of
+  // one folder, and so would the digest. std::string compares its bytes unsigned.
+  return a < b;
 }
 
 }  // namespace vldhook::Util

@@ -29,7 +29,8 @@ std::string GetDirectoryHash(const std::string& path);
 void RecurseDirectoryPaths(std::vector<std::string>& paths, const std::string& prefix,
                            bool toplevel);
 
-// Whether `a` sorts before `b` once "A" to "Z" are lowered, comparing unsigned bytes.
+// Whether `a` sorts before `b` once "A" to "Z" are lowered, comparing unsigned bytes; two
+// strings equal once lowered are ordered by their own bytes, so only equal strings tie.
 bool CompareStringsCaseInsensitive(const std::string& a, const std::string& b);
 
 }  // namespace vldhook::Util

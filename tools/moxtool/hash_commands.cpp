@@ -107,7 +107,7 @@ const Command kHashCommand = {
     "file.DirectoryHash compute it, one line each: the 64 hex digits, two spaces, the path.\n"
     "A file's digest is the SHA-256 of the hex SHA-256 of its bytes; a folder's is the SHA-256\n"
     "of the hex digests of every file below it (.git and .hg directly inside left out), in\n"
-    "case-insensitive order of their paths.\n"
+    "case-insensitive order of their paths (paths equal but for case: capitals first).\n"
     "\n"
     "  --json   one array of {path, type, digest} (or {path, type, error})\n"
     "\n"

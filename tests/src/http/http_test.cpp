@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "http/http.h"
 #include "local_http_server.h"
 #include "threadqueue.h"
@@ -28,6 +30,7 @@ struct Finished {
   std::map<std::string, std::string> headers;
   int result = -1;
   int64_t status = -1;
+  std::string error;
 };
 
 struct Progress {
@@ -44,7 +47,8 @@ bool any_delivered = false;  // trivially destructible: still readable during ex
 void record_finished(HTTPItem& item) {
   any_delivered = true;
   finished.push_back(Finished{*static_cast<int*>(item.data.get()), item.url, item.body,
-                              item.headers, item.transferResult, item.httpStatusCode});
+                              item.headers, item.transferResult, item.httpStatusCode,
+                              item.error});
 }
 
 void record_progress(void* context, int64_t received, int64_t total) {
@@ -120,6 +124,38 @@ TEST_F(HttpTest, FinishedTransfersCarryStatusBodyAndHeaders) {
     for (const std::string& name : want.absent) EXPECT_FALSE(got.headers.count(name)) << name;
   }
   EXPECT_TRUE(progress.empty());
+}
+
+// A server that redirects for ever must not hold a request thread (and the exit that joins
+// it) for thousands of round trips: 50 redirects are followed, the 51st fails the transfer.
+TEST_F(HttpTest, RedirectsAreFollowedFiftyTimesAtMost) {
+  struct Case {
+    std::string path;
+    bool transfer_ok;
+    int64_t status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/hops?n=50", true, 200, "arrived"},
+      {"/hops?n=51", false, 302, ""},
+      {"/loop", false, 302, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    launch(server.url(cases[i].path), static_cast<int>(i), false);
+  drain_until_finished(cases.size());
+  for (const Finished& got : finished) {
+    const Case& want = cases[static_cast<size_t>(got.tag)];
+    SCOPED_TRACE(want.path);
+    EXPECT_EQ(got.result == 0, want.transfer_ok) << "libcurl result " << got.result;
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.body, want.body);
+    if (want.transfer_ok) {
+      EXPECT_EQ(got.error, "");
+    } else {
+      EXPECT_EQ(got.result, CURLE_TOO_MANY_REDIRECTS);
+      EXPECT_NE(got.error.find("(50) redirects"), std::string::npos) << got.error;
+    }
+  }
 }
 
 TEST_F(HttpTest, ProgressOnlyForAnnouncedSizesAndNeverTheFinalByte) {

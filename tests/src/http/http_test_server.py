@@ -94,6 +94,15 @@ def route_to_ftp(h, query):
     h.raw(*sized("302 Found", b"", ["Location: ftp://127.0.0.1:%d/file" % port]))
 
 
+def route_hops(h, query):
+    """Redirects n times (n from the query, then one fewer each time) before the page."""
+    hops = query_int(query, "n", 0)
+    if hops > 0:
+        h.raw(*sized("302 Found", b"", ["Location: /hops?n=%d" % (hops - 1)]))
+    else:
+        h.raw(*sized("200 OK", b"arrived"))
+
+
 def fixed(status, body, extra=()):
     return lambda h, q: h.raw(*sized(status, body, extra))
 
@@ -115,6 +124,8 @@ ROUTES = {
     "/agent": route_agent,
     "/big": route_big,
     "/to-ftp": route_to_ftp,
+    "/hops": route_hops,
+    "/loop": fixed("302 Found", b"", ["Location: /loop"]),  # for ever
 }
 
 

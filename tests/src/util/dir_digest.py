@@ -4,7 +4,8 @@
     dir_digest.py file PATH       sha256 of the hex sha256 of the file's bytes
     dir_digest.py directory PATH  sha256 of the concatenated hex sha256 of every file below
                                   PATH (".git" and ".hg" directly below it left out), ordered
-                                  by their paths with only A-Z lowered, as unsigned bytes
+                                  by their paths with only A-Z lowered, as unsigned bytes, and
+                                  paths equal once lowered by their own bytes
 """
 
 import hashlib
@@ -29,7 +30,7 @@ def files_below(prefix, top):
 
 
 def order_key(path):
-    return bytes(c + 32 if 65 <= c <= 90 else c for c in path)
+    return (bytes(c + 32 if 65 <= c <= 90 else c for c in path), path)
 
 
 def directory_digest(path):

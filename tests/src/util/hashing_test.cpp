@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "digest_reference.h"
@@ -35,8 +36,8 @@ const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b93
 
 class TempTree {
  public:
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "moxhash-XXXXXX").string();
+  explicit TempTree(const fs::path& base = fs::temp_directory_path()) {
+    std::string pattern = (base / "moxhash-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern + "/";
   }
@@ -77,7 +78,10 @@ TEST(HashingTest, PathOrderLowersOnlyAsciiLettersAndComparesUnsignedBytes) {
       {"a_b", "aB", true, false},        // 0x5f before 0x62
       {"sub.txt", "sub/x", true, false},  // 0x2e before 0x2f
       {"ab", "abc", true, false},         // a proper prefix first
-      {"ABC", "abc", false, false},       // equal once lowered
+      {"ABC", "abc", true, false},        // equal once lowered: the raw bytes decide
+      {"aBc", "abC", true, false},
+      {"FAQ", "faq", true, false},
+      {"abc", "abc", false, false},       // only equal strings are equal
       {"z", "\xc3\xa9", true, false},     // bytes from 0x80 sort after ASCII, unchanged
       {"\xc3\x89", "\xc3\xa9", true, false},
       {"", "a", true, false},
@@ -119,6 +123,48 @@ TEST(HashingTest, DirectoryHashMatchesAnIndependentComputation) {
   TempTree only_git;
   only_git.write(".git/HEAD", "ref");
   EXPECT_EQ(GetDirectoryHash(only_git.root()), kEmptySha256);
+}
+
+// Names that differ only in case are ordered by their raw bytes, not by the order the file
+// system lists them in, which depends on how (and on what) the folder was made. tmpfs lists a
+// folder in the order of creation (reversed), so there the two trees are listed differently;
+// ext4 lists both in the same hash order.
+TEST(HashingTest, NamesEqualButForCaseHashTheSameWhateverTheirCreationOrder) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"html/FAQ.html", "upper"}, {"html/faq.html", "lower"}, {"html/Faq.html", "mixed"},
+      {"A", "1"},  {"a", "2"},  {"B", "3"},  {"b", "4"},  {"C", "5"},  {"c", "6"},
+      {"D", "7"},  {"d", "8"},  {"E", "9"},  {"e", "10"}, {"F", "11"}, {"f", "12"},
+  };
+  std::error_code no_shm;
+  const fs::path base = fs::is_directory("/dev/shm", no_shm) ? fs::path("/dev/shm")
+                                                              : fs::temp_directory_path();
+  TempTree forward(base), backward(base);
+  for (const auto& [name, content] : files) forward.write(name, content);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) backward.write(it->first, it->second);
+  const std::string digest = GetDirectoryHash(forward.root());
+  EXPECT_EQ(GetDirectoryHash(backward.root()), digest);
+  EXPECT_EQ(digest, reference_digest("directory", forward.root()));
+  TempTree html;  // by their bytes: FAQ before Faq ('A' < 'a'), Faq before faq ('F' < 'f')
+  html.write("html/faq.html", "lower");
+  html.write("html/Faq.html", "mixed");
+  html.write("html/FAQ.html", "upper");
+  EXPECT_EQ(GetDirectoryHash(html.root()), sha256(sha256("upper") + sha256("mixed") +
+                                                  sha256("lower")));
+}
+
+// A tree without such names keeps the digest it has always had: published digests stay valid.
+TEST(HashingTest, ADirectoryDigestWithoutCaseTiesIsUnchanged) {
+  TempTree tree;
+  for (const auto& [name, content] :
+       std::map<std::string, std::string>{{"a.txt", "1"}, {"B.txt", "2"}, {"a_b", "3"},
+                                          {"aB", "4"}, {"sub.txt", "5"}, {"sub/x", "6"},
+                                          {".git/HEAD", "left out"}, {"sub/.git/HEAD", "kept"},
+                                          {"\xc3\xa9t\xc3\xa9", "utf-8 name"}})
+    tree.write(name, content);
+  // Computed before ties were broken, and by hand from the order a.txt a_b aB B.txt sub.txt
+  // sub/.git/HEAD sub/x été.
+  EXPECT_EQ(GetDirectoryHash(tree.root()),
+            "80aa28cd41ab051fc3cd4574ff362e7e8242d173824518258ff10f56225b6ee9");
 }
 
 TEST(HashingTest, OnlyOrderAndContentsEnterTheDirectoryHash) {
