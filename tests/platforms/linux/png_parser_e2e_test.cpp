@@ -67,6 +67,20 @@ struct Case {
   std::string bgra;  // what the engine must receive
 };
 
+// An 8-bit RGB PNG of width x height whose every pixel differs from its neighbours, and the
+// BGRA it decodes to.
+Case pattern_case(const std::string& name, uint32_t width, uint32_t height) {
+  Case c{name, {width, height, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {}}, {}};
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t r = static_cast<uint8_t>(x), g = static_cast<uint8_t>(x >> 8),
+                    b = static_cast<uint8_t>(y * 37);
+      c.plan.rows.insert(c.plan.rows.end(), {r, g, b});
+      c.bgra += bytes({b, g, r, 255});
+    }
+  return c;
+}
+
 std::vector<Case> cases() {
   return {
       {"rgba_transparent",
@@ -91,6 +105,9 @@ std::vector<Case> cases() {
         {}, {}},
        bytes({3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 13, 12, 11, 255, 16, 15, 14, 255, 19,
               18, 17, 255, 23, 22, 21, 255, 26, 25, 24, 255, 29, 28, 27, 255})},
+      // Long sides are fine as long as the pixels are few.
+      pattern_case("wide_16385x1", 16385, 1),
+      pattern_case("wide_20000x2", 20000, 2),
   };
 }
 
@@ -189,13 +206,15 @@ std::string chunk(const std::string& type, const std::string& data) {
   return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32_of(type + data));
 }
 
-// A PNG of 65 bytes that declares width x height RGBA pixels; its image data is an empty zlib
-// stream, so only its header is sound.
-std::string declared_png(uint32_t width, uint32_t height) {
+// A PNG that declares width x height RGBA pixels; its image data is an empty zlib stream, so
+// only its header is sound. It is 65 bytes, plus a comment of `padding` bytes when asked.
+std::string declared_png(uint32_t width, uint32_t height, size_t padding = 0) {
   const std::string empty_zlib = bytes({0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  const std::string comment =
+      padding == 0 ? "" : chunk("tEXt", std::string("Comment\0", 8) + std::string(padding, 'x'));
   return std::string("\x89PNG\r\n\x1a\n", 8) +
          chunk("IHDR", be32(width) + be32(height) + bytes({8, PNG_COLOR_TYPE_RGBA, 0, 0, 0})) +
-         chunk("IDAT", empty_zlib) + chunk("IEND", "");
+         comment + chunk("IDAT", empty_zlib) + chunk("IEND", "");
 }
 
 // A 32x32 RGBA PNG of noise, so that its image data is long enough to damage or cut.
@@ -230,10 +249,14 @@ std::vector<BadCase> bad_cases() {
       {"bad_crc", bad_crc, "CRC error"},
       {"truncated", good.substr(0, idat + 200), "."},
       {"zero_width", declared_png(0, 16), "IHDR"},
-      // Declared sizes are refused before anything is allocated for them.
-      {"huge_40000", declared_png(40000, 40000), "40000x40000"},
-      {"huge_1000000", declared_png(1000000, 1000000), "1000000x1000000"},
-      {"more_than_its_bytes_hold", declared_png(16384, 16384), "16384x16384"},
+      // Declared sizes are refused before anything is allocated for them: more than 256 MiB
+      // of pixels, even in a file that could hold them (8193x8192 at one bit a pixel and
+      // deflate's greatest ratio needs 8144 bytes), or more than the file can hold.
+      {"huge_40000", declared_png(40000, 40000), "40000x40000 pixels, more than 256 MiB"},
+      {"huge_1000000", declared_png(1000000, 1000000), "1000000x1000000 pixels, more than 256"},
+      {"over_256_mib", declared_png(8193, 8192, 9000), "8193x8192 pixels, more than 256 MiB"},
+      {"more_than_its_bytes_hold", declared_png(8000, 8000),
+       "8000x8000 pixels, more than its 65 bytes can hold"},
   };
 }
 
