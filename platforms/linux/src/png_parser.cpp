@@ -16,6 +16,7 @@
 #include "elf_utils.h"
 #include "host_symbols.h"
 #include "libcxxstring.h"
+#include "png_interlaced16.h"
 #include "util/logging.h"
 
 namespace mox {
@@ -217,8 +218,12 @@ bool PNGParser::decode(std::string& reason) {
   image.format = kPngFormatBGRA;
   const size_t stride = static_cast<size_t>(image.width) * 4;
   std::vector<uint8_t> pixels(stride * image.height);
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), static_cast<png_int_32>(stride),
-                             nullptr)) {
+  if (is_interlaced_16bit(data.data(), data.size())) {
+    if (!read_interlaced_16bit(data.data(), data.size(), pixels.data(), image.width,
+                               image.height, reason))
+      return false;
+  } else if (!png_image_finish_read(&image, nullptr, pixels.data(),
+                                    static_cast<png_int_32>(stride), nullptr)) {
     reason = image.message;
     return false;
   }

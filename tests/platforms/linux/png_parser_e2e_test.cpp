@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -311,4 +312,130 @@ TEST(PngParserTest, UnreadablePngsBecomePlaceholdersAndTheGameGoesOn) {
     EXPECT_TRUE(std::regex_search(errors[i].substr(at + asset.size()), std::regex(bad[i].reason)))
         << bad[i].name << ": " << errors[i];
   }
+}
+
+namespace {
+
+// 16-bit samples of a colour type, one to four a pixel.
+int channels_of(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    default: return 4;
+  }
+}
+
+struct Plan16 {
+  std::string name;
+  int color_type;
+  bool transparent_colour;  // a tRNS chunk naming the first pixel's colour
+};
+
+// 13x11 pixels reach every pass of the interlacing, with rows of odd length in each.
+constexpr uint32_t kW16 = 13, kH16 = 11;
+
+// Known 16-bit samples, big-endian as the file stores them; the first pixel's colour comes back
+// every seventh pixel, so that a tRNS colour has several pixels to match.
+std::vector<uint16_t> samples16(int channels) {
+  std::vector<uint16_t> samples(kW16 * kH16 * channels);
+  uint32_t state = 99;
+  for (uint16_t& sample : samples) {
+    state = state * 1103515245u + 12345u;
+    sample = static_cast<uint16_t>(state >> 8);
+  }
+  for (size_t pixel = 7; pixel < kW16 * kH16; pixel += 7)
+    for (int c = 0; c < channels; ++c) samples[pixel * channels + c] = samples[c];
+  return samples;
+}
+
+// The file of `samples`, interlaced or not, tagged sRGB or without any colour information.
+std::string write16(const Plan16& plan, const std::vector<uint16_t>& samples,
+                       bool interlaced, bool srgb) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, append, nullptr);
+  png_set_IHDR(png, info, kW16, kH16, 16, plan.color_type,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (srgb) png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  if (plan.transparent_colour) {
+    png_color_16 key{};
+    if (plan.color_type == PNG_COLOR_TYPE_GRAY) {
+      key.gray = samples[0];
+    } else {
+      key.red = samples[0], key.green = samples[1], key.blue = samples[2];
+    }
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  }
+  std::vector<uint8_t> data;
+  for (uint16_t sample : samples) data.insert(data.end(), {uint8_t(sample >> 8), uint8_t(sample)});
+  std::vector<png_bytep> rows(kH16);
+  const size_t stride = data.size() / kH16;
+  for (uint32_t y = 0; y < kH16; ++y) rows[y] = data.data() + y * stride;
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// What an sRGB-tagged file's samples become: each scaled to 8 bits, rounded to the nearest
+// (v / 257 is never halfway), grey spread over blue, green and red, alpha opaque unless the
+// file has it or the pixel has the tRNS colour.
+std::string expected_bgra(const Plan16& plan, const std::vector<uint16_t>& samples) {
+  const int channels = channels_of(plan.color_type);
+  auto to8 = [](uint16_t v) { return static_cast<int>((2 * uint32_t{v} + 257) / 514); };
+  std::string out;
+  for (size_t pixel = 0; pixel < kW16 * kH16; ++pixel) {
+    const uint16_t* s = &samples[pixel * channels];
+    const bool colour = channels >= 3;
+    const int r = to8(s[0]), g = to8(colour ? s[1] : s[0]), b = to8(colour ? s[2] : s[0]);
+    int a = 255;
+    if (channels == 2 || channels == 4) a = to8(s[channels - 1]);
+    if (plan.transparent_colour && std::equal(s, s + channels, samples.begin())) a = 0;
+    out += bytes({b, g, r, a});
+  }
+  return out;
+}
+
+}  // namespace
+
+// 16-bit interlaced PNGs give the pixels their files hold: an sRGB-tagged one the known samples
+// scaled to 8 bits, one without colour information (taken as linear) the same texture as its
+// non-interlaced twin.
+TEST(PngParserTest, SixteenBitInterlacedPngsDecodeToTheirPixels) {
+  const std::vector<Plan16> plans = {
+      {"grey", PNG_COLOR_TYPE_GRAY, false},
+      {"grey_key", PNG_COLOR_TYPE_GRAY, true},
+      {"grey_alpha", PNG_COLOR_TYPE_GRAY_ALPHA, false},
+      {"rgb", PNG_COLOR_TYPE_RGB, false},
+      {"rgb_key", PNG_COLOR_TYPE_RGB, true},
+      {"rgba", PNG_COLOR_TYPE_RGBA, false},
+  };
+  GameFolder game;
+  game.write("mods/base/base.lua", "");
+  std::string lua = std::string(kHelpers) +
+      "local function load(n)\n"
+      "  DB:create_entry(I('texture'), I('tex/' .. n), 'mods/' .. n .. '.png')\n"
+      "  local w, h, px, mips, slices, srgb, parser = Engine.load_texture('texture', 'tex/' .. n)\n"
+      "  T.eq(n .. ' parser and size', parser .. ' ' .. w .. 'x' .. h, 'png 13x11')\n"
+      "  return px\n"
+      "end\n";
+  for (const Plan16& plan : plans) {
+    const std::vector<uint16_t> samples = samples16(channels_of(plan.color_type));
+    game.write("mods/" + plan.name + "_srgb.png", write16(plan, samples, true, true));
+    game.write("want/" + plan.name + "_srgb.bgra", expected_bgra(plan, samples));
+    game.write("mods/" + plan.name + "_linear.png", write16(plan, samples, true, false));
+    game.write("mods/" + plan.name + "_twin.png", write16(plan, samples, false, false));
+    lua += "T.eq('" + plan.name + " sRGB', load('" + plan.name + "_srgb'), file('want/" +
+           plan.name + "_srgb.bgra'))\n"
+           "T.eq('" + plan.name + " linear', load('" + plan.name + "_linear'), load('" +
+           plan.name + "_twin'))\n";
+  }
+  game.write_main(lua + "T.done()\nEngine.quit(0)\n");
+  RunResult run = moxtest::run_host(game);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_TRUE(moxtest::messages_of(run.out, "FATAL ERROR").empty()) << run.out;
 }
