@@ -335,8 +335,8 @@ struct Plan16 {
 // 13x11 pixels reach every pass of the interlacing, with rows of odd length in each.
 constexpr uint32_t kW16 = 13, kH16 = 11;
 
-// Known 16-bit samples, big-endian as the file stores them; the first pixel's colour comes back
-// every seventh pixel, so that a tRNS colour has several pixels to match.
+// Known 16-bit samples; the first pixel is a mid-grey (32896 of 65535, opaque) whose colour
+// comes back every seventh pixel, so that a tRNS colour has several pixels to match.
 std::vector<uint16_t> samples16(int channels) {
   std::vector<uint16_t> samples(kW16 * kH16 * channels);
   uint32_t state = 99;
@@ -344,6 +344,8 @@ std::vector<uint16_t> samples16(int channels) {
     state = state * 1103515245u + 12345u;
     sample = static_cast<uint16_t>(state >> 8);
   }
+  for (int c = 0; c < channels; ++c) samples[c] = 0x8080;
+  if (channels == 2 || channels == 4) samples[channels - 1] = 0xFFFF;
   for (size_t pixel = 7; pixel < kW16 * kH16; pixel += 7)
     for (int c = 0; c < channels; ++c) samples[pixel * channels + c] = samples[c];
   return samples;
@@ -433,6 +435,9 @@ TEST(PngParserTest, SixteenBitInterlacedPngsDecodeToTheirPixels) {
            "T.eq('" + plan.name + " linear', load('" + plan.name + "_linear'), load('" +
            plan.name + "_twin'))\n";
   }
+  // As documented: a linear mid-grey is brighter once in sRGB; tagged sRGB it stays 128.
+  lua += "T.eq('linear mid-grey', load('grey_linear'):byte(1), 186)\n"
+         "T.eq('sRGB mid-grey', load('grey_srgb'):byte(1), 128)\n";
   game.write_main(lua + "T.done()\nEngine.quit(0)\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
