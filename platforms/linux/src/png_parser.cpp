@@ -16,6 +16,7 @@
 #include "elf_utils.h"
 #include "host_symbols.h"
 #include "libcxxstring.h"
+#include "png_interlaced16.h"
 #include "util/logging.h"
 
 namespace mox {
@@ -34,7 +35,9 @@ constexpr size_t kAuxBlockSize = 32;
 constexpr size_t kCleanupOffset = 16;
 constexpr size_t kSignatureSize = 8;
 constexpr uint32_t kPngFormatBGRA = 19;  // colour, alpha, BGR order, 8 bits
-constexpr uint32_t kMaxSide = 16384;
+// A texture's decoded pixels, at most: far above any texture a game ships, and it keeps every
+// size the engine derives from the sides (row stride, whole image) within its 32-bit integers.
+constexpr uint64_t kMaxDecodedBytes = uint64_t{256} << 20;
 constexpr uint64_t kDeflateMaxRatio = 1032;
 // What stands in for a PNG that cannot be decoded: small, opaque, magenta.
 constexpr int32_t kPlaceholderSide = 8;
@@ -61,14 +64,16 @@ struct PngImage {
 };
 
 // Whether `size` bytes of PNG can hold a width x height image that the engine can take: no
-// side above kMaxSide (the largest texture side graphics hardware takes), and enough bytes
-// for the image's rows at one bit a pixel under deflate's greatest ratio. A header is cheap
-// to forge, so this is decided before anything is allocated for the image.
+// more than kMaxDecodedBytes of BGRA, and enough bytes for the image's rows at one bit a pixel
+// under deflate's greatest ratio. A header is cheap to forge, so this is decided before
+// anything is allocated for the image. The sides need no bound of their own: PNG keeps them
+// below 2^31, as the engine's format record does, and libpng refuses more than a million.
 bool size_is_plausible(uint32_t width, uint32_t height, uint64_t size, std::string& reason) {
   const std::string declared =
       "declares " + std::to_string(width) + "x" + std::to_string(height) + " pixels";
-  if (width > kMaxSide || height > kMaxSide) {
-    reason = declared + ", more than " + std::to_string(kMaxSide) + " a side";
+  if (uint64_t{width} * height * 4 > kMaxDecodedBytes) {
+    reason = declared + ", more than " + std::to_string(kMaxDecodedBytes >> 20) +
+             " MiB decoded";
     return false;
   }
   const uint64_t least_rows = uint64_t{height} * (1 + (uint64_t{width} + 7) / 8);
@@ -213,8 +218,12 @@ bool PNGParser::decode(std::string& reason) {
   image.format = kPngFormatBGRA;
   const size_t stride = static_cast<size_t>(image.width) * 4;
   std::vector<uint8_t> pixels(stride * image.height);
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), static_cast<png_int_32>(stride),
-                             nullptr)) {
+  if (is_interlaced_16bit(data.data(), data.size())) {
+    if (!read_interlaced_16bit(data.data(), data.size(), pixels.data(), image.width,
+                               image.height, reason))
+      return false;
+  } else if (!png_image_finish_read(&image, nullptr, pixels.data(),
+                                    static_cast<png_int_32>(stride), nullptr)) {
     reason = image.message;
     return false;
   }

@@ -1,5 +1,6 @@
 // The PNG texture parser: an image parser of the engine's kind, registered under "png", that
-// decodes an archive holding a PNG into 8-bit BGRA pixels with libpng's simplified interface.
+// decodes an archive holding a PNG into 8-bit BGRA pixels with libpng (its simplified interface,
+// and its classic one for 16-bit interlaced files).
 // The engine creates, drives and destroys it, so its layout and slot order are the engine's.
 #pragma once
 

@@ -3,8 +3,8 @@
 // moved into its slot, open, format, produce, a second open, and the clean-up hook. The
 // engine's archive is replaced by one of the same layout over memory (fake_host_archive.cpp).
 // The oracle: the test says exactly whether the signature is there and leaves the position;
-// open never throws or ends the process; the format is BGRA with sides of 1 to 16384 that
-// produce fills; a PNG that libpng cannot even begin to read gives the 8x8 placeholder; a
+// open never throws or ends the process; the format is BGRA with sides of at least 1 and at
+// most 256 MiB of pixels, which produce fills; a PNG that libpng cannot even begin to read gives the 8x8 placeholder; a
 // second open keeps the size.
 #include <png.h>
 
@@ -28,7 +28,9 @@ struct ArchiveRoom {
 
 void check_format(const dsl::ImageParser::Format& format) {
   if (format.pixel_format != dsl::ImageParser::kBGRA8) moxfuzz::fail("format is not BGRA");
-  if (format.width < 1 || format.height < 1 || format.width > 16384 || format.height > 16384)
+  constexpr uint64_t kMostBytes = uint64_t{256} << 20;
+  if (format.width < 1 || format.height < 1 ||
+      uint64_t(format.width) * uint64_t(format.height) * 4 > kMostBytes)
     moxfuzz::fail("format has an impossible size");
 }
 

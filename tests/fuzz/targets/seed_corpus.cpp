@@ -187,7 +187,7 @@ void png_seeds(const fs::path& dir) {
   const std::string small = encode_png(PNG_FORMAT_RGBA, 4, 4);
   write(dir / "truncated", small.substr(0, small.size() / 2));
   write(dir / "huge_claim", resized_png(small, 16384, 16384));
-  write(dir / "too_wide", resized_png(small, 20000, 1));
+  write(dir / "wide_claim", resized_png(small, 20000, 1));
   write(dir / "signature_only", small.substr(0, 9));
 }
 

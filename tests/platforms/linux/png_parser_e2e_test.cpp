@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -67,6 +68,20 @@ struct Case {
   std::string bgra;  // what the engine must receive
 };
 
+// An 8-bit RGB PNG of width x height whose every pixel differs from its neighbours, and the
+// BGRA it decodes to.
+Case pattern_case(const std::string& name, uint32_t width, uint32_t height) {
+  Case c{name, {width, height, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {}}, {}};
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t r = static_cast<uint8_t>(x), g = static_cast<uint8_t>(x >> 8),
+                    b = static_cast<uint8_t>(y * 37);
+      c.plan.rows.insert(c.plan.rows.end(), {r, g, b});
+      c.bgra += bytes({b, g, r, 255});
+    }
+  return c;
+}
+
 std::vector<Case> cases() {
   return {
       {"rgba_transparent",
@@ -91,6 +106,9 @@ std::vector<Case> cases() {
         {}, {}},
        bytes({3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 13, 12, 11, 255, 16, 15, 14, 255, 19,
               18, 17, 255, 23, 22, 21, 255, 26, 25, 24, 255, 29, 28, 27, 255})},
+      // Long sides are fine as long as the pixels are few.
+      pattern_case("wide_16385x1", 16385, 1),
+      pattern_case("wide_20000x2", 20000, 2),
   };
 }
 
@@ -189,13 +207,15 @@ std::string chunk(const std::string& type, const std::string& data) {
   return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32_of(type + data));
 }
 
-// A PNG of 65 bytes that declares width x height RGBA pixels; its image data is an empty zlib
-// stream, so only its header is sound.
-std::string declared_png(uint32_t width, uint32_t height) {
+// A PNG that declares width x height RGBA pixels; its image data is an empty zlib stream, so
+// only its header is sound. It is 65 bytes, plus a comment of `padding` bytes when asked.
+std::string declared_png(uint32_t width, uint32_t height, size_t padding = 0) {
   const std::string empty_zlib = bytes({0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  const std::string comment =
+      padding == 0 ? "" : chunk("tEXt", std::string("Comment\0", 8) + std::string(padding, 'x'));
   return std::string("\x89PNG\r\n\x1a\n", 8) +
          chunk("IHDR", be32(width) + be32(height) + bytes({8, PNG_COLOR_TYPE_RGBA, 0, 0, 0})) +
-         chunk("IDAT", empty_zlib) + chunk("IEND", "");
+         comment + chunk("IDAT", empty_zlib) + chunk("IEND", "");
 }
 
 // A 32x32 RGBA PNG of noise, so that its image data is long enough to damage or cut.
@@ -230,10 +250,14 @@ std::vector<BadCase> bad_cases() {
       {"bad_crc", bad_crc, "CRC error"},
       {"truncated", good.substr(0, idat + 200), "."},
       {"zero_width", declared_png(0, 16), "IHDR"},
-      // Declared sizes are refused before anything is allocated for them.
-      {"huge_40000", declared_png(40000, 40000), "40000x40000"},
-      {"huge_1000000", declared_png(1000000, 1000000), "1000000x1000000"},
-      {"more_than_its_bytes_hold", declared_png(16384, 16384), "16384x16384"},
+      // Declared sizes are refused before anything is allocated for them: more than 256 MiB
+      // of pixels, even in a file that could hold them (8193x8192 at one bit a pixel and
+      // deflate's greatest ratio needs 8144 bytes), or more than the file can hold.
+      {"huge_40000", declared_png(40000, 40000), "40000x40000 pixels, more than 256 MiB"},
+      {"huge_1000000", declared_png(1000000, 1000000), "1000000x1000000 pixels, more than 256"},
+      {"over_256_mib", declared_png(8193, 8192, 9000), "8193x8192 pixels, more than 256 MiB"},
+      {"more_than_its_bytes_hold", declared_png(8000, 8000),
+       "8000x8000 pixels, more than its 65 bytes can hold"},
   };
 }
 
@@ -288,4 +312,135 @@ TEST(PngParserTest, UnreadablePngsBecomePlaceholdersAndTheGameGoesOn) {
     EXPECT_TRUE(std::regex_search(errors[i].substr(at + asset.size()), std::regex(bad[i].reason)))
         << bad[i].name << ": " << errors[i];
   }
+}
+
+namespace {
+
+// 16-bit samples of a colour type, one to four a pixel.
+int channels_of(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    default: return 4;
+  }
+}
+
+struct Plan16 {
+  std::string name;
+  int color_type;
+  bool transparent_colour;  // a tRNS chunk naming the first pixel's colour
+};
+
+// 13x11 pixels reach every pass of the interlacing, with rows of odd length in each.
+constexpr uint32_t kW16 = 13, kH16 = 11;
+
+// Known 16-bit samples; the first pixel is a mid-grey (32896 of 65535, opaque) whose colour
+// comes back every seventh pixel, so that a tRNS colour has several pixels to match.
+std::vector<uint16_t> samples16(int channels) {
+  std::vector<uint16_t> samples(kW16 * kH16 * channels);
+  uint32_t state = 99;
+  for (uint16_t& sample : samples) {
+    state = state * 1103515245u + 12345u;
+    sample = static_cast<uint16_t>(state >> 8);
+  }
+  for (int c = 0; c < channels; ++c) samples[c] = 0x8080;
+  if (channels == 2 || channels == 4) samples[channels - 1] = 0xFFFF;
+  for (size_t pixel = 7; pixel < kW16 * kH16; pixel += 7)
+    for (int c = 0; c < channels; ++c) samples[pixel * channels + c] = samples[c];
+  return samples;
+}
+
+// The file of `samples`, interlaced or not, tagged sRGB or without any colour information.
+std::string write16(const Plan16& plan, const std::vector<uint16_t>& samples,
+                       bool interlaced, bool srgb) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, append, nullptr);
+  png_set_IHDR(png, info, kW16, kH16, 16, plan.color_type,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (srgb) png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  if (plan.transparent_colour) {
+    png_color_16 key{};
+    if (plan.color_type == PNG_COLOR_TYPE_GRAY) {
+      key.gray = samples[0];
+    } else {
+      key.red = samples[0], key.green = samples[1], key.blue = samples[2];
+    }
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  }
+  std::vector<uint8_t> data;
+  for (uint16_t sample : samples) data.insert(data.end(), {uint8_t(sample >> 8), uint8_t(sample)});
+  std::vector<png_bytep> rows(kH16);
+  const size_t stride = data.size() / kH16;
+  for (uint32_t y = 0; y < kH16; ++y) rows[y] = data.data() + y * stride;
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// What an sRGB-tagged file's samples become: each scaled to 8 bits, rounded to the nearest
+// (v / 257 is never halfway), grey spread over blue, green and red, alpha opaque unless the
+// file has it or the pixel has the tRNS colour.
+std::string expected_bgra(const Plan16& plan, const std::vector<uint16_t>& samples) {
+  const int channels = channels_of(plan.color_type);
+  auto to8 = [](uint16_t v) { return static_cast<int>((2 * uint32_t{v} + 257) / 514); };
+  std::string out;
+  for (size_t pixel = 0; pixel < kW16 * kH16; ++pixel) {
+    const uint16_t* s = &samples[pixel * channels];
+    const bool colour = channels >= 3;
+    const int r = to8(s[0]), g = to8(colour ? s[1] : s[0]), b = to8(colour ? s[2] : s[0]);
+    int a = 255;
+    if (channels == 2 || channels == 4) a = to8(s[channels - 1]);
+    if (plan.transparent_colour && std::equal(s, s + channels, samples.begin())) a = 0;
+    out += bytes({b, g, r, a});
+  }
+  return out;
+}
+
+}  // namespace
+
+// 16-bit interlaced PNGs give the pixels their files hold: an sRGB-tagged one the known samples
+// scaled to 8 bits, one without colour information (taken as linear) the same texture as its
+// non-interlaced twin.
+TEST(PngParserTest, SixteenBitInterlacedPngsDecodeToTheirPixels) {
+  const std::vector<Plan16> plans = {
+      {"grey", PNG_COLOR_TYPE_GRAY, false},
+      {"grey_key", PNG_COLOR_TYPE_GRAY, true},
+      {"grey_alpha", PNG_COLOR_TYPE_GRAY_ALPHA, false},
+      {"rgb", PNG_COLOR_TYPE_RGB, false},
+      {"rgb_key", PNG_COLOR_TYPE_RGB, true},
+      {"rgba", PNG_COLOR_TYPE_RGBA, false},
+  };
+  GameFolder game;
+  game.write("mods/base/base.lua", "");
+  std::string lua = std::string(kHelpers) +
+      "local function load(n)\n"
+      "  DB:create_entry(I('texture'), I('tex/' .. n), 'mods/' .. n .. '.png')\n"
+      "  local w, h, px, mips, slices, srgb, parser = Engine.load_texture('texture', 'tex/' .. n)\n"
+      "  T.eq(n .. ' parser and size', parser .. ' ' .. w .. 'x' .. h, 'png 13x11')\n"
+      "  return px\n"
+      "end\n";
+  for (const Plan16& plan : plans) {
+    const std::vector<uint16_t> samples = samples16(channels_of(plan.color_type));
+    game.write("mods/" + plan.name + "_srgb.png", write16(plan, samples, true, true));
+    game.write("want/" + plan.name + "_srgb.bgra", expected_bgra(plan, samples));
+    game.write("mods/" + plan.name + "_linear.png", write16(plan, samples, true, false));
+    game.write("mods/" + plan.name + "_twin.png", write16(plan, samples, false, false));
+    lua += "T.eq('" + plan.name + " sRGB', load('" + plan.name + "_srgb'), file('want/" +
+           plan.name + "_srgb.bgra'))\n"
+           "T.eq('" + plan.name + " linear', load('" + plan.name + "_linear'), load('" +
+           plan.name + "_twin'))\n";
+  }
+  // As documented: a linear mid-grey is brighter once in sRGB; tagged sRGB it stays 128.
+  lua += "T.eq('linear mid-grey', load('grey_linear'):byte(1), 186)\n"
+         "T.eq('sRGB mid-grey', load('grey_srgb'):byte(1), 128)\n";
+  game.write_main(lua + "T.done()\nEngine.quit(0)\n");
+  RunResult run = moxtest::run_host(game);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  EXPECT_TRUE(moxtest::messages_of(run.out, "FATAL ERROR").empty()) << run.out;
 }
