@@ -48,6 +48,18 @@ Decoded decode(const std::string& file) {
   return result;
 }
 
+// Folds the channels of each interleaved frame into their mean, in place: OpenAL places only
+// mono buffers in the world and has no plain format for three or more channels, and a mean
+// cannot clip. The first `frames` samples then hold the mono sound.
+void mix_down_to_mono(short* samples, int frames, int channels) {
+  for (long long frame = 0; frame < frames; ++frame) {
+    const short* in = samples + frame * channels;
+    int sum = 0;
+    for (int c = 0; c < channels; ++c) sum += in[c];
+    samples[frame] = static_cast<short>(sum / channels);
+  }
+}
+
 // The OpenAL buffers generated for one call, handed out in order; those not handed out when
 // the call ends (a decode error aborts it) are deleted again rather than lost.
 class FreshBuffers {
@@ -89,6 +101,10 @@ void load_new(lua_State* L, const std::string& file, FreshBuffers& fresh) {
   Decoded decoded = decode(file);
   if (decoded.samples == -2) luaL_error(L, "mox.xaudio.loadbuffer: OutOfMemory");
   if (decoded.samples < 0) luaL_error(L, "mox.xaudio.loadbuffer: FileNotFound %s", file.c_str());
+  if (decoded.channels > 2) {
+    mix_down_to_mono(decoded.data.get(), decoded.samples, decoded.channels);
+    decoded.channels = 1;
+  }
   // OpenAL takes the size as an int; a larger file would wrap around.
   const long long bytes = 2LL * decoded.samples * decoded.channels;
   if (bytes > INT_MAX) luaL_error(L, "mox.xaudio.loadbuffer: OutOfMemory");

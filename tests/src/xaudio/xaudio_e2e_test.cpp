@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -34,6 +35,28 @@ function formats()
   return table.concat(list, ', ')
 end
 )lua";
+
+// The left channel of interleaved stereo samples, from its first to its last sample that is
+// not silent (empty when all are).
+std::vector<double> audible_left(const std::vector<short>& stereo) {
+  std::vector<double> left;
+  for (size_t i = 0; i < stereo.size(); i += 2) left.push_back(stereo[i]);
+  const auto heard = [](double x) { return x != 0; };
+  const auto first = std::find_if(left.begin(), left.end(), heard);
+  if (first == left.end()) return {};
+  return std::vector<double>(first, std::find_if(left.rbegin(), left.rend(), heard).base());
+}
+
+// The amplitude of the sine at `cycles_per_sample` in `sound`, whatever its phase.
+double tone_amplitude(const std::vector<double>& sound, double cycles_per_sample) {
+  double re = 0, im = 0;
+  for (size_t i = 0; i < sound.size(); ++i) {
+    const double phase = 2 * M_PI * cycles_per_sample * static_cast<double>(i);
+    re += sound[i] * std::cos(phase);
+    im += sound[i] * std::sin(phase);
+  }
+  return 2 * std::hypot(re, im) / static_cast<double>(sound.size());
+}
 
 class AudioTest : public ::testing::Test {
  protected:
@@ -100,23 +123,83 @@ xa.newsource(2)
 TEST_F(AudioTest, BuffersDecodeToSixteenBitWithSamplesPerChannel) {
   audiotest::write_ogg(game, "stereo.ogg", 2, 22050, 1);
   audiotest::write_ogg(game, "mono.ogg", 1, 11025, 1);
-  audiotest::write_ogg(game, "six.ogg", 6, 22050, 1);
   RunResult result = run(R"lua(
 xa.setup()
 T.eq('no names, no handles', select('#', xa.loadbuffer()), 0)
-local stereo, mono, six = xa.loadbuffer('stereo.ogg', 'mono.ogg', 'six.ogg')
+local stereo, mono = xa.loadbuffer('stereo.ogg', 'mono.ogg')
 T.eq('stereo samples per channel', stereo:getsamplecount(), 22050)
 T.eq('stereo rate', stereo:getsamplerate(), 22050)
 T.eq('mono samples', mono:getsamplecount(), 11025)
 T.eq('mono rate', mono:getsamplerate(), 11025)
-T.eq('six channels: samples per channel', six:getsamplecount(), 22050)
--- 22050 * 2 * 2, 11025 * 2, and six channels as one mono run of 6 * 22050 samples.
+-- 22050 * 2 * 2 and 11025 * 2.
 T.eq('uploaded formats', formats(), '1ch 16bit 22050 bytes 11025 Hz, '
-     .. '1ch 16bit 264600 bytes 22050 Hz, 2ch 16bit 88200 bytes 22050 Hz')
+     .. '2ch 16bit 88200 bytes 22050 Hz')
 )lua", audiotest::null_backend());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_LUA_CHECKS(result);
   EXPECT_TRUE(messages_of(result.out, "WARNING").empty()) << result.out;
+}
+
+// Three or more channels are mixed down to one, so the buffer OpenAL holds has exactly the
+// samples getsamplecount reports.
+TEST_F(AudioTest, ManyChannelsMixDownToMono) {
+  for (int channels : {3, 4, 5, 6, 8})
+    audiotest::write_ogg(game, std::to_string(channels) + ".ogg", channels, 22050, 1);
+  RunResult result = run(R"lua(
+xa.setup()
+for _, channels in ipairs({3, 4, 5, 6, 8}) do
+  local b = xa.loadbuffer(channels .. '.ogg')
+  T.eq(channels .. ' channels: samples per channel', b:getsamplecount(), 22050)
+  local al = al_buffers()[#al_buffers()]
+  T.eq(channels .. ' channels: OpenAL holds that many frames',
+       al.size / (al.channels * al.bits / 8), b:getsamplecount())
+end
+T.eq('all uploaded as mono', formats(), string.rep('1ch 16bit 44100 bytes 22050 Hz', 5, ', '))
+)lua", audiotest::null_backend());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LUA_CHECKS(result);
+}
+
+// What a mixed-down buffer sounds like, recorded by the wave writer at the file's own rate:
+// one second long, and every channel's tone (220 Hz times its number) heard at an equal share,
+// together making nearly all of the sound. A wrong channel stride, a lost channel or a decoder
+// that turns a channel layout into noise all break one of these.
+TEST_F(AudioTest, MixedDownBufferPlaysEveryChannelForItsLength) {
+  for (int channels : {4, 6}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    std::filesystem::remove(game.at("out.wav"));
+    audiotest::write_ogg(game, "tones.ogg", channels, 22050, 1);
+    auto env = audiotest::wave_backend(
+        game, "sample-type = int16\nchannels = stereo\nfrequency = 22050\ndither = false\n"
+              "[wave]\nfile = " + game.at("out.wav") + "\n");
+    RunResult result = run(R"lua(
+T.eq('setup', xa.setup(), true)
+local s = xa.newsource()
+s:setbuffer(xa.loadbuffer('tones.ogg'))
+s:play()
+local deadline = os.time() + 30
+while s:getstate() == 'playing' and os.time() < deadline do end
+T.eq('played to the end', s:getstate(), 'stopped')
+local until_clock = os.clock() + 0.2
+while os.clock() < until_clock do end
+)lua", env);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_LUA_CHECKS(result);
+    const std::vector<double> sound = audible_left(audiotest::wave_samples(game.at("out.wav")));
+    ASSERT_FALSE(sound.empty()) << "the device recorded silence";
+    EXPECT_NEAR(static_cast<double>(sound.size()), 22050.0, 1000.0);
+    double energy = 0;
+    for (double x : sound) energy += x * x;
+    double tones_energy = 0;
+    std::vector<double> amplitudes;
+    for (int c = 1; c <= channels; ++c) {
+      amplitudes.push_back(tone_amplitude(sound, 220.0 * c / 22050));
+      tones_energy += amplitudes.back() * amplitudes.back() / 2 * static_cast<double>(sound.size());
+    }
+    const auto [low, high] = std::minmax_element(amplitudes.begin(), amplitudes.end());
+    EXPECT_GT(*low, 0.8 * *high) << "a channel is missing or weaker than the others";
+    EXPECT_GT(tones_energy, 0.9 * energy) << "the sound is not the channels' tones";
+  }
 }
 
 TEST_F(AudioTest, BuffersAreCachedByExactNameAndReleasedByFlaggedCloses) {
