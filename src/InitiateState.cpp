@@ -265,6 +265,9 @@ int luaF_dohttpreq(lua_State* L) {
   const char* url = lua_tolstring(L, 1, &length);
   if (!is_http_url(url, length))
     return luaL_error(L, "dohttpreq: the URL must start with http:// or https://");
+  // The transfer library would end the URL at the zero and fetch another address.
+  if (Util::HoldsZeroByte(std::string_view(url, length)))
+    return luaL_error(L, "dohttpreq: the URL holds a zero byte");
   // The topmost values are the callbacks: a third argument is the progress callback.
   int progress = lua_gettop(L) > 2 ? luaL_ref(L, LUA_REGISTRYINDEX) : 0;
   if (progress == LUA_REFNIL) progress = 0;  // nil given for it: no progress wanted
