@@ -123,6 +123,20 @@ int luaF_fileexists(lua_State* L) {
   return push_bool(L, Util::GetFileType(check_path(L, 1)) == Util::FT_FILE);
 }
 
+// file.ReadFile(path): the whole regular file as a string, or nil and the reason.
+int luaF_readfile(lua_State* L) {
+  const std::string path = check_path(L, 1);
+  std::string bytes;
+  const int error = Util::ReadRegularFile(path, bytes);
+  if (error != 0) {
+    lua_pushnil(L);
+    lua_pushstring(L, Util::OpenFailureText(error).c_str());
+    return 2;
+  }
+  lua_pushlstring(L, bytes.data(), bytes.size());
+  return 1;
+}
+
 int luaF_movedirectory(lua_State* L) {
   const std::string from = check_path(L, 1);
   return push_bool(L, Util::MoveDirectory(from, check_path(L, 2)));
@@ -368,6 +382,7 @@ const luaL_Reg kFileFunctions[] = {
     {"DirectoryHash", lua_safe<luaF_directoryhash>},
     {"FileExists", lua_safe<luaF_fileexists>},
     {"FileHash", lua_safe<luaF_filehash>},
+    {"ReadFile", lua_safe<luaF_readfile>},
     {"MoveDirectory", lua_safe<luaF_movedirectory>},
     {"CreateDirectory", lua_safe<luaF_createdirectory>},
     {nullptr, nullptr}};

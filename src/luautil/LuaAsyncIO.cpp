@@ -173,13 +173,8 @@ void read_task(lua_State* L, uint64_t generation, int callback, const std::strin
   bool success = true;
   int error = 0;
   try {
-    bytes = Util::GetRegularFileContents(path);
-  } catch (const std::system_error& e) {
-    success = false;
-    error = e.code().value();
-  } catch (const std::runtime_error&) {
-    success = false;
-    error = Util::kNotRegularFile;
+    error = Util::ReadRegularFile(path, bytes);
+    success = error == 0;
   } catch (const std::bad_alloc&) {
     success = false;
     error = ENOMEM;

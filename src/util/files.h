@@ -129,6 +129,10 @@ bool HoldsZeroByte(std::string_view text);
 // be opened or read, std::runtime_error ending in "not a regular file" when it is refused.
 std::string GetRegularFileContents(const std::string& path);
 
+// GetRegularFileContents into `bytes`, its failures as a code: 0, the errno of the open or read
+// that failed, or kNotRegularFile. Only running out of memory throws (std::bad_alloc).
+int ReadRegularFile(const std::string& path, std::string& bytes);
+
 // Makes sure the directory part of the file path `path` (the text before its last "/") exists.
 void EnsurePathWritable(const std::string& path);
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -110,6 +111,19 @@ std::string GetRegularFileContents(const std::string& path) {
   }
   contents.resize(used);
   return contents;
+}
+
+int ReadRegularFile(const std::string& path, std::string& bytes) {
+  try {
+    bytes = GetRegularFileContents(path);
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return kNotRegularFile;
+  }
 }
 
 int WriteAll(int fd, const char* bytes, size_t count) {

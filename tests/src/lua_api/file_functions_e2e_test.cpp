@@ -103,6 +103,37 @@ TEST(FileFunctionsTest, PathArgumentsMustBeStrings) {
   EXPECT_LUA_CHECKS(run);
 }
 
+// Only regular files are read: a pipe without a writer or a device is refused at once, as it
+// might never answer or never end.
+TEST(FileFunctionsTest, ReadFileGivesARegularFileWholeAndTheReasonOtherwise) {
+  GameFolder game;
+  game.write("data/bytes.bin", std::string("a\0b\r\n", 5));
+  game.write("data/empty.txt", "");
+  ASSERT_EQ(mkfifo(game.at("data/pipe").c_str(), 0600), 0);
+  RunResult run = run_main(game, R"lua(
+T.eq('bytes kept', file.ReadFile('data/bytes.bin'), 'a\0b\r\n')
+T.eq('empty file', file.ReadFile('data/empty.txt'), '')
+local cases = {
+  {'data/missing', 'No such file or directory'},
+  {'data', 'Is a directory'},
+  {'data/pipe', 'not a regular file'},
+  {'/dev/zero', 'not a regular file'},
+}
+for _, c in ipairs(cases) do
+  local n = select('#', file.ReadFile(c[1]))
+  local bytes, reason = file.ReadFile(c[1])
+  T.eq(c[1] .. ' gives nil', bytes, nil)
+  T.eq(c[1] .. ' reason', reason, c[2])
+  T.eq(c[1] .. ': two results', n, 2)
+end
+local ok, err = mox.pcall(file.ReadFile, 3)
+T.eq('a number is refused', ok, false)
+T.match('argument error', err, "bad argument #1 to '.-' %(string expected, got number%)")
+)lua");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
 // Prints "api<TAB>name" for every C function a Lua state reaches from its globals, tables and
 // userdata (through their metatables' __index) followed, LuaJIT's own functions left out.
 const char* kListApi = R"(
@@ -179,6 +210,7 @@ local cases = {
   {'file.RemoveDirectory', arg(1), file.RemoveDirectory, 'd\0x'},
   {'file.DirectoryExists', arg(1), file.DirectoryExists, 'd\0x'},
   {'file.FileExists', arg(1), file.FileExists, 'f\0x'},
+  {'file.ReadFile', arg(1), file.ReadFile, 'f\0x'},
   {'file.CreateDirectory', arg(1), file.CreateDirectory, 'newdir\0evil'},
   {'file.MoveDirectory', arg(1), file.MoveDirectory, 'd\0x', 'moved'},
   {'file.MoveDirectory', arg(2), file.MoveDirectory, 'd', 'moved\0x'},
