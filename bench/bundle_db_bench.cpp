@@ -58,7 +58,7 @@ void BM_ReadHeaderBytes(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;
-    for (const std::string& path : paths) bytes += vldhook::Util::GetFileContents(path).size();
+    for (const std::string& path : paths) bytes += vldhook::Util::GetRegularFileContents(path).size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["bytes"] = static_cast<double>(bytes);

@@ -123,6 +123,20 @@ int luaF_fileexists(lua_State* L) {
   return push_bool(L, Util::GetFileType(check_path(L, 1)) == Util::FT_FILE);
 }
 
+// file.ReadFile(path): the whole regular file as a string, or nil and the reason.
+int luaF_readfile(lua_State* L) {
+  const std::string path = check_path(L, 1);
+  std::string bytes;
+  const int error = Util::ReadRegularFile(path, bytes);
+  if (error != 0) {
+    lua_pushnil(L);
+    lua_pushstring(L, Util::OpenFailureText(error).c_str());
+    return 2;
+  }
+  lua_pushlstring(L, bytes.data(), bytes.size());
+  return 1;
+}
+
 int luaF_movedirectory(lua_State* L) {
   const std::string from = check_path(L, 1);
   return push_bool(L, Util::MoveDirectory(from, check_path(L, 2)));
@@ -265,6 +279,9 @@ int luaF_dohttpreq(lua_State* L) {
   const char* url = lua_tolstring(L, 1, &length);
   if (!is_http_url(url, length))
     return luaL_error(L, "dohttpreq: the URL must start with http:// or https://");
+  // The transfer library would end the URL at the zero and fetch another address.
+  if (Util::HoldsZeroByte(std::string_view(url, length)))
+    return luaL_error(L, "dohttpreq: the URL holds a zero byte");
   // The topmost values are the callbacks: a third argument is the progress callback.
   int progress = lua_gettop(L) > 2 ? luaL_ref(L, LUA_REGISTRYINDEX) : 0;
   if (progress == LUA_REFNIL) progress = 0;  // nil given for it: no progress wanted
@@ -365,6 +382,7 @@ const luaL_Reg kFileFunctions[] = {
     {"DirectoryHash", lua_safe<luaF_directoryhash>},
     {"FileExists", lua_safe<luaF_fileexists>},
     {"FileHash", lua_safe<luaF_filehash>},
+    {"ReadFile", lua_safe<luaF_readfile>},
     {"MoveDirectory", lua_safe<luaF_movedirectory>},
     {"CreateDirectory", lua_safe<luaF_createdirectory>},
     {nullptr, nullptr}};

@@ -41,11 +41,16 @@ end
 -- mod.txt: one "key: value" per line; blank lines and lines starting with # are skipped.
 local function read_metadata(id)
   local path = "mods/" .. id .. "/mod.txt"
-  local input = io.open(path, "r")
-  if not input then return nil end
+  -- Through the loader's reader, which refuses a named pipe or a device rather than wait on it.
+  local text, reason = file.ReadFile(path)
+  if not text then
+    -- A folder without a mod.txt is simply not a mod.
+    if file.FileExists(path) then say("mod '" .. id .. "' is not loaded: " .. path .. ": " .. reason) end
+    return nil
+  end
   local meta = {id = id, name = id, version = "", depends = {}, lua = "main.lua"}
   local number = 0
-  for line in input:lines() do
+  for line in (text .. "\n"):gmatch("(.-)\n") do
     number = number + 1
     line = trim(line)
     if line ~= "" and line:sub(1, 1) ~= "#" then
@@ -62,7 +67,6 @@ local function read_metadata(id)
       end
     end
   end
-  input:close()
   return meta
 end
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/files.h"
 #include "util/logging.h"
 
 namespace {
@@ -41,16 +42,15 @@ void MOXAbstractDataStore::set_asynchronous_completion_callback(void*) {
 
 int MOXAbstractDataStore::state() { fatal("MOXAbstractDataStore::state called - unimplemented!"); }
 
-std::unique_ptr<MOXFileDataStore> MOXFileDataStore::Open(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return nullptr;
-  const off_t end = ::lseek(descriptor, 0, SEEK_END);
-  if (end < 0) {
-    ::close(descriptor);
+std::unique_ptr<MOXFileDataStore> MOXFileDataStore::Open(const std::string& path, int* error) {
+  vldhook::Util::FileDescriptor file;
+  struct stat info;
+  if (const int failure = vldhook::Util::OpenRegularFile(path, file, info); failure != 0) {
+    if (error) *error = failure;
     return nullptr;
   }
-  return std::unique_ptr<MOXFileDataStore>(
-      new MOXFileDataStore(descriptor, static_cast<uint64_t>(end)));
+  const auto size = static_cast<uint64_t>(info.st_size);
+  return std::unique_ptr<MOXFileDataStore>(new MOXFileDataStore(file.release(), size));
 }
 
 MOXFileDataStore::~MOXFileDataStore() {

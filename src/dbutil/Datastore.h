@@ -30,8 +30,10 @@ class __attribute__((visibility("hidden"))) MOXAbstractDataStore {
 // A file opened read-only, served by position.
 class __attribute__((visibility("hidden"))) MOXFileDataStore : public MOXAbstractDataStore {
  public:
-  // A store on `path`, or null when the file cannot be opened; its size is taken now.
-  static std::unique_ptr<MOXFileDataStore> Open(const std::string& path);
+  // A store on the regular file `path`, its size taken now; null when the file cannot be
+  // opened or is not a regular file (a named pipe or device is refused without blocking), with
+  // the failure code of Util::OpenRegularFile in `*error` if given.
+  static std::unique_ptr<MOXFileDataStore> Open(const std::string& path, int* error = nullptr);
   ~MOXFileDataStore() override;
   MOXFileDataStore(const MOXFileDataStore&) = delete;
   MOXFileDataStore& operator=(const MOXFileDataStore&) = delete;

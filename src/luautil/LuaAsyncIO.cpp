@@ -165,18 +165,16 @@ void run_completion(IOCompletion item) {
   std::abort();
 }
 
-// The system's text for a saved errno; a failure that left errno unset still gets a reason.
-std::string error_text(int error) { return std::strerror(error != 0 ? error : EIO); }
+// The text of a saved failure code; a failure that left errno unset still gets a reason.
+std::string error_text(int error) { return Util::OpenFailureText(error != 0 ? error : EIO); }
 
 void read_task(lua_State* L, uint64_t generation, int callback, const std::string& path) {
   std::string bytes;
   bool success = true;
   int error = 0;
   try {
-    bytes = Util::GetFileContents(path);
-  } catch (const std::system_error& e) {
-    success = false;
-    error = e.code().value();
+    error = Util::ReadRegularFile(path, bytes);
+    success = error == 0;
   } catch (const std::bad_alloc&) {
     success = false;
     error = ENOMEM;

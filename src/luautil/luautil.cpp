@@ -8,6 +8,7 @@
 
 #include "hook.h"
 #include "log.h"
+#include "util/files.h"
 #include "util/logging.h"
 
 using vldhook::Logging::LT_ERROR;
@@ -50,7 +51,7 @@ void handled_pcall(lua_State* L, int nargs, int nresults) {
 std::string check_path_arg(lua_State* L, int index) {
   size_t length = 0;
   const char* text = luaL_checklstring(L, index, &length);
-  if (std::memchr(text, '\0', length)) luaL_argerror(L, index, "the path holds a zero byte");
+  if (Util::HoldsZeroByte(std::string_view(text, length))) luaL_argerror(L, index, "the path holds a zero byte");
   return std::string(text, length);
 }
 

@@ -20,6 +20,7 @@
 #include "dbutil/Datastore.h"
 #include "tweaker/wren_blame.h"
 #include "tweaker/wrenloader.h"
+#include "util/files.h"
 #include "util/idstring_text.h"
 #include "util/logging.h"
 
@@ -117,10 +118,14 @@ std::string set_by(const DBTargetFile& hook) {
 Served serve_plain_file(const std::string& path, const DBTargetFile& hook) {
   const mox::idfile& target = hook.target;
   Served served;
-  served.store = MOXFileDataStore::Open(path);
+  int error = 0;
+  served.store = MOXFileDataStore::Open(path, &error);
+  // A named pipe or device is refused rather than opened: the open would block the engine's
+  // loader with the VM lock held.
   if (!served.store)
     VLD_FATAL(message("Failed to open hooked file '%s' while loading %016" PRIx64 ".%016" PRIx64,
                       path.c_str(), target.name, target.ext) +
+              (error == vldhook::Util::kNotRegularFile ? ": not a regular file" : "") +
               set_by(hook));
   served.length = static_cast<int64_t>(served.store->size());
   return served;
@@ -200,7 +205,7 @@ struct DBAssetHook {
   }
   static void setPlainFile(WrenVM* vm) {
     std::string path;
-    if (!wren::string_arg(vm, 1, "DBAssetHook.plain_file=(path): path", path)) return;
+    if (!wren::path_arg(vm, 1, "DBAssetHook.plain_file=(path): path", path)) return;
     DBTargetFile& record = of(vm);
     clear_sources(vm, record);
     record.plainFile = std::move(path);
@@ -256,7 +261,7 @@ struct DBForeignFile {
   static void ofFile(WrenVM* vm) {
     DBForeignFile value;
     std::string path;
-    if (!wren::string_arg(vm, 1, "DBForeignFile.of_file: filename", path)) return;
+    if (!wren::path_arg(vm, 1, "DBForeignFile.of_file: filename", path)) return;
     value.file = std::move(path);
     make(vm, std::move(value));
   }

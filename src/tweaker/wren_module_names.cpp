@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "util/files.h"
+
 namespace vldhook::wren {
 
 namespace {
@@ -28,7 +30,7 @@ std::vector<std::string> split(const std::string& name) {
 // `name` with its "." and ".." segments resolved into `out`; empty when that works, else why
 // it does not.
 std::string normalise(const std::string& name, std::string& out) {
-  if (name.find('\0') != std::string::npos) return "it holds a zero byte";
+  if (Util::HoldsZeroByte(name)) return "it holds a zero byte";
   const std::vector<std::string> segments = split(name);
   if (segments[0] == "." || segments[0] == "..") return "it names no mod folder";
   std::vector<const std::string*> kept;
@@ -94,7 +96,7 @@ Resolution resolve_module(const std::string& importer, const std::string& name) 
 }
 
 std::string scripts_root_refusal(const std::string& root) {
-  if (root.find('\0') != std::string::npos) return "it holds a zero byte";
+  if (Util::HoldsZeroByte(root)) return "it holds a zero byte";
   if (root.empty() || root[0] == '/') return "it is not a folder inside the mod folder";
   for (const std::string& segment : split(root)) {
     if (segment.empty()) return "it has an empty segment";

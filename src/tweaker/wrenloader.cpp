@@ -219,8 +219,8 @@ WrenLoadModuleResult load_module(WrenVM*, const char* name) {
   if (result.source) return result;
   std::string text;
   try {
-    text = Util::GetFileContents(module_file(name));
-  } catch (const std::system_error&) {
+    text = Util::GetRegularFileContents(module_file(name));
+  } catch (const std::runtime_error&) {
     return result;  // the VM reports the module as missing
   }
   patch_continue(name, text);
@@ -274,9 +274,13 @@ void io_read(WrenVM* vm) {
   if (!path_arg(vm, 1, "IO.read: path", path)) return;
   std::string text;
   try {
-    text = Util::GetFileContents(path);
+    text = Util::GetRegularFileContents(path);
   } catch (const std::system_error&) {
     VLD_EXIT("Wren IO.read: Could not load file " << path << in_mod(running_mod(vm)));
+  } catch (const std::runtime_error&) {
+    // A named pipe or a device: reading it could block the game with the VM lock held.
+    VLD_EXIT("Wren IO.read: Could not load file " << path << ": not a regular file"
+                                                   << in_mod(running_mod(vm)));
   }
   wrenSetSlotBytes(vm, 0, text.data(), text.size());
 }
@@ -518,7 +522,7 @@ bool string_arg(WrenVM* vm, int slot, const char* what, std::string& out) {
 bool path_arg(WrenVM* vm, int slot, const char* what, std::string& out) {
   if (!string_arg(vm, slot, what, out)) return false;
   // The system would end the path at the zero byte and act on another one.
-  if (out.find('\0') == std::string::npos) return true;
+  if (!Util::HoldsZeroByte(out)) return true;
   abort_fiber(vm, std::string(what) + " holds a zero byte");
   return false;
 }

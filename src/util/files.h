@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,8 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; the result of close, which is where some write errors show.
   bool close_checked() { return ::close(std::exchange(fd_, -1)) == 0; }
   void reset() {
@@ -139,15 +142,31 @@ bool RemoveDirectory(const std::string& path);
 // The C library's rename of `from` to `to`, for files and directories alike.
 bool MoveDirectory(const std::string& from, const std::string& to);
 
-// The complete contents of the file at `path`, byte for byte. Throws std::system_error
-// naming the path and the system's reason when the file cannot be opened or read.
-std::string GetFileContents(const std::string& path);
+// The failure code of OpenRegularFile for a file that is there but is neither a regular file
+// nor a directory: a named pipe, a socket or a device. Never an errno value.
+constexpr int kNotRegularFile = -1;
+
+// Opens `path` for reading if it is a regular file (links followed) and takes its status. It
+// never blocks: a named pipe may wait for a writer forever, a device may never end. 0 when
+// open; else the errno of the step that failed (EISDIR for a directory) or kNotRegularFile.
+int OpenRegularFile(const std::string& path, FileDescriptor& file, struct stat& info);
+
+// The text of an OpenRegularFile failure: the system's reason, or "not a regular file".
+std::string OpenFailureText(int error);
+
+// Whether `text` holds a zero byte. A path or URL that does is refused everywhere: the C
+// library would end it at the zero and act on another file or address than the one given.
+bool HoldsZeroByte(std::string_view text);
 
 // The complete contents of `path` if it is a regular file (links followed). Anything else, a
 // named pipe or a device, is refused without blocking: such a file may never end or never
-// answer. Throws std::runtime_error naming the path (std::system_error when the system gave a
-// reason) when the file is refused or cannot be read.
+// answer. Throws std::system_error naming the path and the system's reason when the file cannot
+// be opened or read, std::runtime_error ending in "not a regular file" when it is refused.
 std::string GetRegularFileContents(const std::string& path);
+
+// GetRegularFileContents into `bytes`, its failures as a code: 0, the errno of the open or read
+// that failed, or kNotRegularFile. Only running out of memory throws (std::bad_alloc).
+int ReadRegularFile(const std::string& path, std::string& bytes);
 
 // Makes sure the directory part of the file path `path` (the text before its last "/") exists.
 void EnsurePathWritable(const std::string& path);

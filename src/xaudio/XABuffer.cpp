@@ -7,11 +7,15 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "luautil/luautil.h"
+#include "util/files.h"
 
 namespace vldhook {
 
@@ -43,7 +47,25 @@ struct Decoded {
 Decoded decode(const std::string& file) {
   Decoded result;
   short* data = nullptr;
-  result.samples = stb_vorbis_decode_filename(file.c_str(), &result.channels, &result.rate, &data);
+  // Read through the regular-file reader: the decoder's own open would wait forever on a
+  // named pipe, and its read never end on a device.
+  std::string bytes;
+  try {
+    bytes = vldhook::Util::GetRegularFileContents(file);
+  } catch (const std::bad_alloc&) {
+    result.samples = -2;
+    return result;
+  } catch (const std::runtime_error&) {
+    result.samples = -1;
+    return result;
+  }
+  if (bytes.size() > INT_MAX) {
+    result.samples = -2;
+    return result;
+  }
+  result.samples =
+      stb_vorbis_decode_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<int>(bytes.size()), &result.channels, &result.rate, &data);
   result.data.reset(data);
   return result;
 }
@@ -80,11 +102,11 @@ class FreshBuffers {
   size_t next_ = 0;
 };
 
-// The arguments as byte strings up to their first zero byte; other values than strings and
-// numbers are a Lua error.
+// The arguments as paths; other values than strings and numbers, or a zero byte inside one,
+// are a Lua error.
 std::vector<std::string> read_names(lua_State* L, int count) {
   std::vector<std::string> names;
-  for (int i = 1; i <= count; ++i) names.emplace_back(luaL_checkstring(L, i));
+  for (int i = 1; i <= count; ++i) names.emplace_back(vldhook::check_path_arg(L, i));
   return names;
 }
 

@@ -2,8 +2,11 @@
 // small mods written per test: the load order from mod.txt, refused and broken mods, the
 // error overlay, and the Wren side's mod loading and tweak registry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,25 @@ TEST_F(FrameworkTest, BrokenModIsReportedWithFileAndLineAndTheOthersLoad) {
       << result.out;
   EXPECT_TRUE(has(tagged(result, "d_fine"), "hello d_fine  mods/d_fine")) << result.out;
   EXPECT_TRUE(has(base, "1 mods loaded, in this order: d_fine")) << result.out;
+}
+
+// A mod.txt that is a named pipe is reported, one that is a folder makes no mod, and the other
+// mods load; the pipe is never opened, which would block the game until something wrote to it.
+TEST_F(FrameworkTest, AModTxtThatIsNoRegularFileIsReportedAndTheOthersLoad) {
+  mod("a_pipe", "", kSayHello);
+  std::remove(game.at("mods/a_pipe/mod.txt").c_str());
+  ASSERT_EQ(mkfifo(game.at("mods/a_pipe/mod.txt").c_str(), 0600), 0);
+  mod("b_folder", "", kSayHello);
+  std::remove(game.at("mods/b_folder/mod.txt").c_str());
+  std::filesystem::create_directories(game.at("mods/b_folder/mod.txt"));
+  mod("c_fine", "", kSayHello);
+  RunResult result = run();
+  const auto base = tagged(result, "base");
+  EXPECT_TRUE(has(base, "mod 'a_pipe' is not loaded: mods/a_pipe/mod.txt: not a regular file"))
+      << result.out;
+  EXPECT_TRUE(has(tagged(result, "c_fine"), "hello c_fine  mods/c_fine")) << result.out;
+  EXPECT_TRUE(has(base, "1 mods loaded, in this order: c_fine")) << result.out;
+  EXPECT_TRUE(tagged(result, "a_pipe").empty()) << result.out;
 }
 
 TEST_F(FrameworkTest, CaughtErrorsReachTheOverlayWhichLogsThem) {

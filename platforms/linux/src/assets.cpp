@@ -177,7 +177,7 @@ asset_t::asset_type recode_type_of(lua_State* L) {
 // DB:create_entry(ext, name, path): registers a plain file; further arguments are ignored.
 int luaF_create_entry(lua_State* L) {
   const idfile key = check_key(L);
-  const std::string path = luaL_checkstring(L, 4);
+  const std::string path = vldhook::check_path_arg(L, 4);
   custom_assets().set(key, asset_t{path, asset_t::plain});
   return 0;
 }
@@ -185,7 +185,7 @@ int luaF_create_entry(lua_State* L) {
 // mox.db_create_entry(ext, name, path [, options]): as create_entry, recoded as asked.
 int luaF_create_entry_ex(lua_State* L) {
   const idfile key = check_key(L);
-  const std::string path = luaL_checkstring(L, 4);
+  const std::string path = vldhook::check_path_arg(L, 4);
   const asset_t::asset_type type = recode_type_of(L);
   custom_assets().set(key, asset_t{path, type});
   return 0;
@@ -217,19 +217,20 @@ void dt_dsl_db_add_members(lua_State* L) {
   host_add_members(L);
 }
 
-[[noreturn]] void fail_registered(const std::string& path) {
-  const std::string message = "Cannot open registered asset " + path;
+[[noreturn]] void fail_registered(const std::string& path, const std::string& reason = {}) {
+  const std::string message =
+      "Cannot open registered asset " + path + (reason.empty() ? "" : ": " + reason);
   VLD_LOG(vldhook::Logging::LT_ERROR, message);
   throw std::runtime_error(message);
 }
 
-// A file that exists but cannot be read (a directory, a read error) is reported like a
-// missing one, so the log names the file the engine's own report cannot name.
+// A file that exists but cannot be read (a directory, a pipe, a read error) is reported like
+// a missing one, so the log names the file the engine's own report cannot name.
 bool read_whole_file(const std::string& path, std::string& bytes) {
   try {
-    bytes = vldhook::Util::GetFileContents(path);
+    bytes = vldhook::Util::GetRegularFileContents(path);
     return true;
-  } catch (const std::system_error&) {
+  } catch (const std::runtime_error&) {
     return false;
   }
 }
@@ -262,8 +263,12 @@ std::string recode_asset(const std::string& bytes, asset_t::asset_type type) {
 
 void open_custom_asset(void* archive, void* db, const std::string& path,
                        asset_t::asset_type type) {
+  // The engine opens a plain file itself, and would wait forever on a named pipe.
+  vldhook::Util::FileDescriptor file;
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) fail_registered(path);
+  if (const int error = vldhook::Util::OpenRegularFile(path, file, info); error != 0)
+    fail_registered(path, error == vldhook::Util::kNotRegularFile ? "not a regular file" : "");
+  file.reset();
   if (type == asset_t::plain) {
     const libcxxstring name(path);
     host_fs_open(archive, static_cast<char*>(db) + kFileSystemStackOffset, &name);

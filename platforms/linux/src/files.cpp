@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -67,20 +69,33 @@ bool MoveDirectory(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
-namespace {
+int OpenRegularFile(const std::string& path, FileDescriptor& file, struct stat& info) {
+  // Without O_NONBLOCK the open of a named pipe waits for a writer that may never come; on a
+  // regular file the flag changes nothing.
+  file = FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return errno;
+  if (fstat(file.get(), &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (!S_ISREG(info.st_mode)) return kNotRegularFile;
+  return 0;
+}
 
-// The reader of both GetFileContents forms.
-std::string read_contents(const std::string& path, bool regular_only) {
-  // Without O_NONBLOCK the open of a named pipe waits for a writer that may never come.
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
-  if (file.get() < 0) throw_read_error(path, errno);
+std::string OpenFailureText(int error) {
+  return error == kNotRegularFile ? "not a regular file" : std::strerror(error);
+}
+
+bool HoldsZeroByte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string GetRegularFileContents(const std::string& path) {
+  FileDescriptor file;
   struct stat info;
-  if (fstat(file.get(), &info) != 0) throw_read_error(path, errno);
-  if (S_ISDIR(info.st_mode)) throw_read_error(path, EISDIR);
-  if (regular_only && !S_ISREG(info.st_mode))
-    throw std::runtime_error("cannot read " + path + ": not a regular file");
-  // Read straight into a string of the reported size; the size is a hint only (files of /proc
-  // report 0, and a file may grow while it is read), so the end is where read returns 0.
+  if (const int error = OpenRegularFile(path, file, info); error != 0) {
+    if (error == kNotRegularFile)
+      throw std::runtime_error("cannot read " + path + ": not a regular file");
+    throw_read_error(path, error);
+  }
+  // Read straight into a string of the reported size; the size is a hint only (a file may grow
+  // or shrink while it is read), so the end is where read returns 0.
   std::string contents(static_cast<size_t>(info.st_size), '\0');
   size_t used = 0;
   char spill[4096];
@@ -98,11 +113,18 @@ std::string read_contents(const std::string& path, bool regular_only) {
   return contents;
 }
 
-}  // namespace
-
-std::string GetFileContents(const std::string& path) { return read_contents(path, false); }
-
-std::string GetRegularFileContents(const std::string& path) { return read_contents(path, true); }
+int ReadRegularFile(const std::string& path, std::string& bytes) {
+  try {
+    bytes = GetRegularFileContents(path);
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return kNotRegularFile;
+  }
+}
 
 int WriteAll(int fd, const char* bytes, size_t count) {
   while (count > 0) {

@@ -2,6 +2,7 @@
 // engine's five asset-opening functions and its existence query, against the stand-in host
 // and a bundle database written for each test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -107,6 +108,34 @@ TEST(AssetEntriesTest, ExistenceQueryAndMissingRegisteredFile) {
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "Cannot open registered asset mods/folder"), 2)
       << run.out;
   EXPECT_FALSE(has_message(run, "FATAL ERROR", "Cannot recode registered asset")) << run.out;
+}
+
+// A named pipe or a device registered as an asset's file is refused before anything opens it:
+// the engine's open of a pipe without a writer, or a read of /dev/zero, would never end.
+TEST(AssetEntriesTest, APipeOrADeviceIsRefusedWithoutBlocking) {
+  GameFolder game;
+  prepare(game);
+  ASSERT_EQ(mkfifo(game.at("mods/pipe").c_str(), 0600), 0);
+  game.write_main(std::string(kHelpers) +
+      "local cases = {\n"
+      "  {'plain pipe', 'mods/pipe'}, {'scriptdata pipe', 'mods/pipe', 'scriptdata'},\n"
+      "  {'plain device', '/dev/zero'}, {'font device', '/dev/zero', 'font'},\n"
+      "}\n"
+      "for i, c in ipairs(cases) do\n"
+      "  mox.db_create_entry(DB, I('unit'), I('units/special' .. i), c[2], {recode_type = c[3]})\n"
+      "  local ok, err = mox.pcall(DB.open, DB, 'unit', 'units/special' .. i)\n"
+      "  T.eq(c[1] .. ' fails the open', ok, false)\n"
+      "  T.match(c[1] .. ' is reported by the engine', err, 'asset open failed')\n"
+      "end\n"
+      "T.done()\nEngine.quit(0)\n");
+  RunResult run = moxtest::run_host(game);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  const auto errors = moxtest::messages_of(run.out, "FATAL ERROR");
+  for (const std::string path : {"mods/pipe", "/dev/zero"}) {
+    const std::string message = "Cannot open registered asset " + path + ": not a regular file";
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), message), 2) << run.out;
+  }
 }
 
 TEST(AssetEntriesTest, ArgumentsAndRecodeTypes) {

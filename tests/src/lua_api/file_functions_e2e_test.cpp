@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "game_folder.h"
 
 using moxtest::GameFolder;
+using moxtest::RunOptions;
 using moxtest::RunResult;
 using moxtest::messages_of;
 using moxtest::run_host;
@@ -100,47 +103,166 @@ TEST(FileFunctionsTest, PathArgumentsMustBeStrings) {
   EXPECT_LUA_CHECKS(run);
 }
 
-// The C library would end each of these paths at the zero byte and act on another one.
+// Only regular files are read: a pipe without a writer or a device is refused at once, as it
+// might never answer or never end.
+TEST(FileFunctionsTest, ReadFileGivesARegularFileWholeAndTheReasonOtherwise) {
+  GameFolder game;
+  game.write("data/bytes.bin", std::string("a\0b\r\n", 5));
+  game.write("data/empty.txt", "");
+  ASSERT_EQ(mkfifo(game.at("data/pipe").c_str(), 0600), 0);
+  RunResult run = run_main(game, R"lua(
+T.eq('bytes kept', file.ReadFile('data/bytes.bin'), 'a\0b\r\n')
+T.eq('empty file', file.ReadFile('data/empty.txt'), '')
+local cases = {
+  {'data/missing', 'No such file or directory'},
+  {'data', 'Is a directory'},
+  {'data/pipe', 'not a regular file'},
+  {'/dev/zero', 'not a regular file'},
+}
+for _, c in ipairs(cases) do
+  local n = select('#', file.ReadFile(c[1]))
+  local bytes, reason = file.ReadFile(c[1])
+  T.eq(c[1] .. ' gives nil', bytes, nil)
+  T.eq(c[1] .. ' reason', reason, c[2])
+  T.eq(c[1] .. ': two results', n, 2)
+end
+local ok, err = mox.pcall(file.ReadFile, 3)
+T.eq('a number is refused', ok, false)
+T.match('argument error', err, "bad argument #1 to '.-' %(string expected, got number%)")
+)lua");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+}
+
+// Prints "api<TAB>name" for every C function a Lua state reaches from its globals, tables and
+// userdata (through their metatables' __index) followed, LuaJIT's own functions left out.
+const char* kListApi = R"(
+local seen, names = {}, {}
+local function walk(value, prefix, depth)
+  if depth > 4 or seen[value] then return end
+  seen[value] = true
+  local function visit(key, field)
+    if type(key) ~= 'string' then return end
+    local name = prefix == '' and key or prefix .. '.' .. key
+    if type(field) == 'function' then
+      if not tostring(field):find('^function: builtin#') and
+         debug.getinfo(field, 'S').what == 'C' then
+        names[#names + 1] = name
+      end
+    elseif (type(field) == 'table' or type(field) == 'userdata') and key ~= 'package' then
+      walk(field, name, depth + 1)
+    end
+  end
+  if type(value) == 'table' then
+    for key, field in pairs(value) do visit(key, field) end
+  end
+  local meta = getmetatable(value)
+  if type(meta) == 'table' and type(meta.__index) == 'table' then
+    walk(meta.__index, prefix, depth + 1)
+  end
+end
+walk(_G, '', 0)
+for _, name in ipairs(names) do print('api\t' .. name) end
+)";
+
+// The names after `tag` + TAB on the lines of `out`.
+std::set<std::string> tagged(const std::string& out, const std::string& tag) {
+  std::set<std::string> names;
+  for (const std::string& line : moxtest::lines_of(out))
+    if (line.rfind(tag + "\t", 0) == 0) names.insert(line.substr(tag.size() + 1));
+  return names;
+}
+
+// The functions of the loader's Lua API that take neither a path nor a URL.
+const std::set<std::string> kTakesNoPath = {
+    "DB.remove_entry", "log", "pcall", "mox.asset_db.has_file", "mox.asset_db.read_file",
+    "mox.forcepcalls", "mox.ignoretweak", "mox.ispcallforced", "mox.mox_info", "mox.parsexml",
+    "mox.pcall", "mox.xpcall", "mox.scriptdata.identify", "mox.scriptdata.recode",
+    "mox.structid", "mox.vm.load", "mox.wren_io.invoke", "mox.xaudio.getworldscale",
+    "mox.xaudio.issetup", "mox.xaudio.listener.getgain", "mox.xaudio.listener.setgain",
+    "mox.xaudio.listener.setorientation", "mox.xaudio.listener.setposition",
+    "mox.xaudio.listener.setvelocity", "mox.xaudio.newsource", "mox.xaudio.reset",
+    "mox.xaudio.setup", "mox.xaudio.setworldscale"};
+
+// The C library would end each of these paths or URLs at the zero byte and act on another
+// one. Every function the loader adds to a Lua state must either have a case here or be known
+// to take no path: a new one with neither fails.
 TEST(FileFunctionsTest, AZeroByteInAnyPathArgumentIsAnArgumentError) {
   GameFolder game;
   game.write("f", "a file");
+  game.write("data/keep.txt", "kept");
   fs::create_directories(game.at("d"));
-  RunResult run = run_main(game, R"(
+  game.write("mods/base/base.lua", "");
+  game.write_main(std::string(kListApi) + "Engine.quit(0)\n");
+  RunOptions bare;
+  bare.preload = false;
+  const std::set<std::string> host_api = tagged(run_host(game, bare).out, "api");
+  ASSERT_FALSE(host_api.empty());
+  game.write_main(std::string(kListApi) + R"(
 local held = setmetatable({}, {__mode = 'k'})
 local function cb() local f = function() end held[f] = true return f end
+local function arg(n) return 'bad argument #' .. n .. ' .*zero byte' end
+local I = Idstring
+local escape = 'data/keep.txt\0/../../../etc/passwd'
 local cases = {
-  {'GetDirectories', 1, file.GetDirectories, 'd\0x'},
-  {'GetFiles', 1, file.GetFiles, 'd\0x'},
-  {'RemoveDirectory', 1, file.RemoveDirectory, 'd\0x'},
-  {'DirectoryExists', 1, file.DirectoryExists, 'd\0x'},
-  {'FileExists', 1, file.FileExists, 'f\0x'},
-  {'CreateDirectory', 1, file.CreateDirectory, 'newdir\0evil'},
-  {'MoveDirectory from', 1, file.MoveDirectory, 'd\0x', 'moved'},
-  {'MoveDirectory to', 2, file.MoveDirectory, 'd', 'moved\0x'},
-  {'FileHash', 1, file.FileHash, 'f\0x'},
-  {'FileHash later', 1, file.FileHash, 'f\0x', cb()},
-  {'DirectoryHash', 1, file.DirectoryHash, 'd\0x'},
-  {'DirectoryHash later', 1, file.DirectoryHash, 'd\0x', cb()},
-  {'unzip archive', 1, unzip, 'a.zip\0x', 'out'},
-  {'unzip destination', 2, unzip, 'a.zip', 'out\0x'},
-  {'async read', 1, mox.async_io.read, 'f\0x', cb()},
-  {'async write', 1, mox.async_io.write, 'written\0x', 'data', cb()},
-  {'load_native', 1, mox.load_native, 'plugin.so\0x'},
-  {'dofile', 1, dofile, 'f\0x'},
-  {'vm.loadfile', 1, mox.vm.loadfile, 'f\0x'},
-  {'vm.dofile', 1, mox.vm.dofile, 'f\0x'},
-  {'SystemFS exists', 2, SystemFS.exists, SystemFS, 'd\0x'},
-  {'SystemFS delete_file', 2, SystemFS.delete_file, SystemFS, 'd\0x'},
+  {'file.GetDirectories', arg(1), file.GetDirectories, 'd\0x'},
+  {'file.GetFiles', arg(1), file.GetFiles, 'd\0x'},
+  {'file.RemoveDirectory', arg(1), file.RemoveDirectory, 'd\0x'},
+  {'file.DirectoryExists', arg(1), file.DirectoryExists, 'd\0x'},
+  {'file.FileExists', arg(1), file.FileExists, 'f\0x'},
+  {'file.ReadFile', arg(1), file.ReadFile, 'f\0x'},
+  {'file.CreateDirectory', arg(1), file.CreateDirectory, 'newdir\0evil'},
+  {'file.MoveDirectory', arg(1), file.MoveDirectory, 'd\0x', 'moved'},
+  {'file.MoveDirectory', arg(2), file.MoveDirectory, 'd', 'moved\0x'},
+  {'file.FileHash', arg(1), file.FileHash, 'f\0x'},
+  {'file.FileHash', arg(1), file.FileHash, 'f\0x', cb()},
+  {'file.DirectoryHash', arg(1), file.DirectoryHash, 'd\0x'},
+  {'file.DirectoryHash', arg(1), file.DirectoryHash, 'd\0x', cb()},
+  {'unzip', arg(1), unzip, 'a.zip\0x', 'out'},
+  {'unzip', arg(2), unzip, 'a.zip', 'out\0x'},
+  {'mox.async_io.read', arg(1), mox.async_io.read, 'f\0x', cb()},
+  {'mox.async_io.write', arg(1), mox.async_io.write, 'written\0x', 'data', cb()},
+  {'mox.load_native', arg(1), mox.load_native, 'plugin.so\0x'},
+  {'dofile', arg(1), dofile, 'f\0x'},
+  {'mox.vm.loadfile', arg(1), mox.vm.loadfile, 'f\0x'},
+  {'mox.vm.dofile', arg(1), mox.vm.dofile, 'f\0x'},
+  {'SystemFS.exists', arg(2), SystemFS.exists, SystemFS, 'd\0x'},
+  {'SystemFS.delete_file', arg(2), SystemFS.delete_file, SystemFS, 'd\0x'},
+  {'DB.create_entry', arg(4), DB.create_entry, DB, I('unit'), I('units/escape'), escape},
+  {'mox.db_create_entry', arg(4), mox.db_create_entry, DB, I('unit'), I('units/escape'), escape},
+  {'mox.xaudio.loadbuffer', arg(1), function(...)
+    T.eq('audio set up', mox.xaudio.setup(), true)
+    return mox.xaudio.loadbuffer(...)
+  end, 'sound.ogg\0x'},
+  {'dohttpreq', '^dohttpreq: the URL holds a zero byte$', dohttpreq, 'http://127.0.0.1:1/\0x', cb()},
 }
-for _, c in ipairs(cases) do
+for i, c in ipairs(cases) do
   local ok, err = mox.pcall(c[3], unpack(c, 4))
-  T.eq(c[1] .. ' fails', ok, false)
-  T.match(c[1] .. ' message', err, 'bad argument #' .. c[2] .. ' .*zero byte')
+  T.eq(c[1] .. ' (case ' .. i .. ') fails', ok, false)
+  T.match(c[1] .. ' (case ' .. i .. ') message', err, c[2])
+  print('covered\t' .. c[1])
 end
+T.eq('nothing registered under the cut path', DB:has('unit', 'units/escape'), false)
 cases = nil
 collectgarbage() collectgarbage()
 T.eq('no callback referenced', next(held), nil)
+T.done()
+Engine.quit(0)
 )");
+  RunOptions audio;
+  audio.env = {{"ALSOFT_DRIVERS", "null"}};  // a device that plays nothing
+  RunResult run = run_host(game, audio);
+  const std::set<std::string> covered = tagged(run.out, "covered");
+  std::set<std::string> loader_api;
+  for (const std::string& name : tagged(run.out, "api"))
+    if (host_api.count(name) == 0) loader_api.insert(name);
+  ASSERT_FALSE(loader_api.empty()) << run.out;
+  for (const std::string& name : loader_api)
+    EXPECT_TRUE(covered.count(name) + kTakesNoPath.count(name) == 1)
+        << name << ": a function of the API with no zero-byte case, or with one though listed "
+                   "as taking no path";
+  for (const std::string& name : covered) EXPECT_EQ(loader_api.count(name), 1u) << name;
+  for (const std::string& name : kTakesNoPath) EXPECT_EQ(loader_api.count(name), 1u) << name;
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_LUA_CHECKS(run);
   EXPECT_FALSE(game.exists("newdir"));

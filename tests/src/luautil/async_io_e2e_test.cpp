@@ -43,11 +43,12 @@ size_t count_lines(const std::vector<LogLine>& lines, const std::string& message
 const char* kStarting = "Starting async IO thread";
 const char* kExiting = "Exiting async IO thread";
 
-TEST(AsyncIOTest, ResultsAndSystemErrorTextsReachCallbacksInLaterFrames) {
+TEST(AsyncIOTest, ResultsAndFailureTextsReachCallbacksInLaterFrames) {
   GameFolder game;
   game.write("empty.txt", "");
   game.write("zeros.bin", std::string(1000, '\0') + "tail");
   game.write("old.txt", "old contents");
+  ASSERT_EQ(mkfifo(game.at("fifo").c_str(), 0600), 0);
   RunResult run = run_game(game, R"(
 local results, count = {}, 0
 local function keep(name)
@@ -64,9 +65,12 @@ mox.async_io.write('old.txt', '', keep('truncate'))
 mox.async_io.write('no/such/dir/file.txt', 'x', keep('nodir'))
 mox.async_io.write('/dev/full', 'abc', keep('full'))
 mox.async_io.write('new.bin', 'a\0b', keep('new'))
+-- Neither would ever end: a pipe without a writer, a device of endless zeros.
+mox.async_io.read('fifo', keep('fifo'))
+mox.async_io.read('/dev/zero', keep('zero_device'))
 T.eq('no callback during the calls', count, 0)
 function engine_update(frame)
-  if count < 8 then return end
+  if count < 10 then return end
   local r = results
   T.eq('missing gives nil', r.missing[1], nil)
   T.eq('missing gives the reason', r.missing[2], 'No such file or directory')
@@ -82,6 +86,10 @@ function engine_update(frame)
   T.eq('full disk fails', r.full[1], false)
   T.eq('full disk reason', r.full[2], 'No space left on device')
   T.eq('binary write', r.new[1], true)
+  for _, name in ipairs({'fifo', 'zero_device'}) do
+    T.eq(name .. ' gives nil', r[name][1], nil)
+    T.eq(name .. ' reason', r[name][2], 'not a regular file')
+  end
   for name, result in pairs(r) do T.check(name .. ' in a later frame', result.frame > 0) end
   T.done()
   Engine.quit(0)
@@ -292,22 +300,30 @@ T.done()
 TEST(AsyncIOTest, BacklogBehindABusyWorkerStartsASecondAndNeverAFifth) {
   GameFolder game;
   game.write("small.txt", "small");
-  // A read of a named pipe keeps its worker busy until the pipe gets a writer.
+  // A write to a named pipe keeps its worker busy until the pipe gets a reader.
   for (int i = 1; i <= 12; ++i)
     ASSERT_EQ(mkfifo(game.at("fifo" + std::to_string(i)).c_str(), 0600), 0);
   RunResult run = run_game(game, R"(
 local done = 0
 local function cb(s) T.eq('read result', type(s), 'string') done = done + 1 end
-mox.async_io.read('fifo1', cb)
--- Opening the writer waits for the worker's open; kept open, it keeps the worker reading.
-local first = io.open('fifo1', 'wb')
+local function written(ok) T.eq('write result', ok, true) done = done + 1 end
+-- More than a pipe holds: the worker stays in its write until the reader drains the pipe.
+local big = string.rep('x', 1048576)
+mox.async_io.write('fifo1', big, written)
+-- Opening the reader waits for the worker's open; kept unread, it keeps the worker writing.
+local first = io.open('fifo1', 'rb')
 for i = 1, 6 do mox.async_io.read('small.txt', cb) end
 log('six queued')
-for i = 2, 12 do mox.async_io.read('fifo' .. i, cb) end
+for i = 2, 12 do mox.async_io.write('fifo' .. i, 'x', written) end
 for i = 1, 8 do mox.async_io.read('small.txt', cb) end
 log('all queued')
+T.eq('the first pipe gets all', #first:read('*a'), #big)
 first:close()
-for i = 2, 12 do io.open('fifo' .. i, 'wb'):close() end
+for i = 2, 12 do
+  local reader = io.open('fifo' .. i, 'rb')
+  reader:read('*a')
+  reader:close()
+end
 function engine_update()
   if done < 26 then return end
   T.done()

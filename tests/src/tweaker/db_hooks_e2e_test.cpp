@@ -3,12 +3,14 @@
 // loader, the fallback pass, DBManager.load_asset_contents, the fatal paths, and hooked opens on
 // many engine loader threads while the game thread runs Wren.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <png.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -356,6 +358,7 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
     bool bare = false;  // no bundle database at all
     bool cut = false;   // all_1.bundle ends inside units/b
     std::vector<std::pair<std::string, std::string>> files = {};  // more files of the game
+    std::vector<std::string> pipes = {};  // named pipes of the game, never written
   };
   // The mod whose code was running, or the one that set the hook's source, ends each line.
   const std::string in_base = " (in mod 'base')";
@@ -399,6 +402,25 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
        "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
        "Answer.new { DBForeignFile.of_file(\"mods/none.bin\") }\n",
        "DB:open('unit', 'units/a')", "Failed to open hooked file 'mods/none.bin'" + loading_a},
+      // Opened under the VM lock: a pipe or device is refused, never waited on.
+      {"plain file that is a named pipe",
+       "DBManager.register_asset_hook(\"units/a\", \"unit\").plain_file = \"mods/pipe\"\n",
+       "DB:open('unit', 'units/a')",
+       "Failed to open hooked file 'mods/pipe' while loading " + a + ": not a regular file" +
+           set_by_base,
+       false, false, {}, {"mods/pipe"}},
+      {"plain file that is a device",
+       "DBManager.register_asset_hook(\"units/a\", \"unit\").plain_file = \"/dev/zero\"\n",
+       "DB:open('unit', 'units/a')",
+       "Failed to open hooked file '/dev/zero' while loading " + a + ": not a regular file" +
+           set_by_base},
+      {"of_file that is a named pipe",
+       "DBManager.register_asset_hook(\"units/a\", \"unit\").wren_loader = "
+       "Answer.new { DBForeignFile.of_file(\"mods/pipe\") }\n",
+       "DB:open('unit', 'units/a')",
+       "Failed to open hooked file 'mods/pipe' while loading " + a + ": not a regular file" +
+           set_by_base,
+       false, false, {}, {"mods/pipe"}},
       {"direct bundle not in the database",
        "DBManager.register_asset_hook(\"units/a\", \"unit\").set_direct_bundle(\"units/none\", "
        "\"unit\")\n",
@@ -489,6 +511,10 @@ TEST(DbHooksTest, FatalPathsLogTheirLineAndAbort) {
       game.write("assets/all_1.bundle", bundle.substr(0, bundle.find("bundle b") + 3));
     }
     for (const auto& [path, text] : c.files) game.write(path, text);
+    for (const std::string& pipe : c.pipes) {
+      std::filesystem::create_directories(std::filesystem::path(game.at(pipe)).parent_path());
+      ASSERT_EQ(mkfifo(game.at(pipe).c_str(), 0600), 0);
+    }
     RunResult run = run_game(game, c.wren, c.lua + "\nT.check('still running', false)\n");
     EXPECT_TRUE(aborted(run)) << run.status << " " << run.signal << run.out << run.err;
     // The crash report adds error lines of its own after the one the process ended on.

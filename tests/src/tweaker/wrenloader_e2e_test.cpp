@@ -2,9 +2,15 @@
 // rules, dynamic imports, the compatibility patch, error lines, the base file check, the IO,
 // Logger and Internal classes, and hostile mods (cycles, endless loops, vanished folders).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -414,14 +420,29 @@ TEST(WrenLoaderTest, FilesHashesAndNativeModuleNames) {
   EXPECT_EQ(lines, want) << run.out;
 }
 
-TEST(WrenLoaderTest, ReadingAMissingFileEndsTheGameWithStatusOne) {
-  GameFolder game;
-  RunResult run = run_wren(game,
-      "import \"base/native\" for IO\nIO.read(\"mods/none.txt\")\n" + std::string(kTweakIdentity));
-  EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_EQ(messages_of(run.out, "FATAL ERROR"),
-            std::vector<std::string>{
-                "Wren IO.read: Could not load file mods/none.txt (in mod 'base')"});
+// A file IO.read cannot read ends the game as a missing one does. A named pipe or a device is
+// refused unread: the game would wait on it forever with the VM lock held.
+TEST(WrenLoaderTest, ReadingAMissingOrNonRegularFileEndsTheGameWithStatusOne) {
+  struct Case {
+    const char* path;
+    const char* line;
+  } cases[] = {
+      {"mods/none.txt", "Wren IO.read: Could not load file mods/none.txt (in mod 'base')"},
+      {"mods/pipe",
+       "Wren IO.read: Could not load file mods/pipe: not a regular file (in mod 'base')"},
+      {"/dev/zero",
+       "Wren IO.read: Could not load file /dev/zero: not a regular file (in mod 'base')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    GameFolder game;
+    game.write("mods/keep.txt", "");
+    ASSERT_EQ(mkfifo(game.at("mods/pipe").c_str(), 0600), 0);
+    RunResult run = run_wren(game, std::string("import \"base/native\" for IO\nIO.read(\"") +
+                                       c.path + "\")\n" + kTweakIdentity);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(messages_of(run.out, "FATAL ERROR"), std::vector<std::string>{c.line});
+  }
 }
 
 TEST(WrenLoaderTest, PluginsLoadFromWrenAndFailuresAbortTheFiber) {
@@ -592,26 +613,104 @@ TEST(WrenLoaderTest, NonStringArgumentsFailTheFiber) {
       << run.out;
 }
 
+// "Class.member" of every foreign method the built-in modules declare: "name=" for a setter,
+// "[]" and "[]=" for subscripts.
+std::set<std::string> declared_foreign_methods() {
+  std::set<std::string> names;
+  const std::regex class_line(R"(^\s*(?:foreign\s+)?class\s+(\w+))");
+  const std::regex method_line(R"(^\s*foreign\s+(?:static\s+)?(\[|\w+)[^=(]*(=?))");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(MOX_WREN_MODULE_DIR)) {
+    if (entry.path().extension() != ".wren") continue;
+    std::ifstream in(entry.path());
+    std::string line, current;
+    std::smatch match;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, match, class_line)) {
+        current = match[1];
+      } else if (std::regex_search(line, match, method_line)) {
+        const std::string name = match[1] == "[" ? "[]" : match[1].str();
+        names.insert(current + "." + name + match[2].str());
+      }
+    }
+  }
+  return names;
+}
+
+// The foreign methods that take neither a path nor a URL.
+const std::set<std::string> kTakesNoPath = {
+    "Environment.mod_directory", "Environment.mod_directory_at_depth", "Utils.normalise_hash",
+    "Internal.tweaker_enabled=", "Internal.warn_bad_mod", "DBManager.register_asset_hook",
+    "DBManager.load_asset_contents", "DBAssetHook.fallback", "DBAssetHook.fallback=",
+    "DBAssetHook.mode", "DBAssetHook.enabled", "DBAssetHook.disable", "DBAssetHook.plain_file",
+    "DBAssetHook.direct_bundle", "DBAssetHook.set_direct_bundle", "DBAssetHook.wren_loader",
+    "DBAssetHook.wren_loader=", "DBForeignFile.of_asset", "DBForeignFile.from_string",
+    "LuaInterface.register_object", "Logger.log", "IO.idstring_hash", "IO.has_native_module",
+    "XML.try_parse", "XML.type", "XML.text", "XML.text=", "XML.string", "XML.name", "XML.name=",
+    "XML.[]", "XML.[]=", "XML.attribute_names", "XML.create_element", "XML.delete",
+    "XML.detach", "XML.clone", "XML.attach", "XML.next", "XML.prev", "XML.parent",
+    "XML.first_child", "XML.last_child"};
+
 // A path the system would end at its zero byte, and so read another file or folder, fails the
-// fiber instead.
+// fiber instead. Every foreign method of the built-in modules either has a case here or is
+// known to take no path: a new one with neither fails.
 TEST(WrenLoaderTest, APathHoldingAZeroByteFailsTheFiber) {
+  struct Case {
+    const char* method;
+    const char* call;
+    const char* error;  // a leading "*": the end of the message
+  } cases[] = {
+      {"IO.listDirectory", "IO.listDirectory(\"mods/data\\0/etc\", true)",
+       "IO.listDirectory: path holds a zero byte"},
+      {"IO.info", "IO.info(\"mods/data/a.txt\\0x\")", "IO.info: path holds a zero byte"},
+      {"IO.read", "IO.read(\"mods/data/a.txt\\0x\")", "IO.read: path holds a zero byte"},
+      {"IO.load_plugin", "IO.load_plugin(\"mods/data/p.so\\0x\")",
+       "IO.load_plugin: filename holds a zero byte"},
+      {"IO.dynamic_import", "IO.dynamic_import(\"base/x\\0y\")",
+       "Could not resolve module 'base/x' imported from 'base/base': it holds a zero byte."},
+      {"Internal.register_mod_v1", "Internal.register_mod_v1(\"base\", \"wren\\0/../..\")",
+       "*': it holds a zero byte"},
+      {"DBAssetHook.plain_file=", "Hook.plain_file = \"data/keep.txt\\0/../../../etc/passwd\"",
+       "DBAssetHook.plain_file=(path): path holds a zero byte"},
+      {"DBForeignFile.of_file", "DBForeignFile.of_file(\"data/keep.txt\\0/../../../etc/passwd\")",
+       "DBForeignFile.of_file: filename holds a zero byte"},
+  };
+  std::string wren =
+      "import \"base/native\" for Logger, IO\n"
+      "import \"base/native/internal_001\" for Internal\n"
+      "import \"base/native/DB_001\" for DBManager, DBForeignFile\n"
+      "var Hook = DBManager.register_asset_hook(\"units/a\", \"unit\")\n"
+      "var calls = [\n";
+  std::set<std::string> covered;
+  for (const Case& c : cases) {
+    wren += std::string("  Fn.new { ") + c.call + " },\n";
+    covered.insert(c.method);
+  }
+  wren += "]\nfor (call in calls) Logger.log(Fiber.new { call.call() }.try())\n"
+          "Logger.log(\"unset %(Hook.plain_file)\")\n";
   GameFolder game;
   game.write("mods/data/a.txt", "a");
-  RunResult run = run_wren(game,
-      "import \"base/native\" for Logger, IO\n"
-      "var calls = [\n"
-      "  Fn.new { IO.listDirectory(\"mods/data\\0/etc\", true) },\n"
-      "  Fn.new { IO.info(\"mods/data/a.txt\\0x\") },\n"
-      "  Fn.new { IO.read(\"mods/data/a.txt\\0x\") },\n"
-      "  Fn.new { IO.load_plugin(\"mods/data/p.so\\0x\") }\n"
-      "]\n"
-      "for (call in calls) Logger.log(Fiber.new { call.call() }.try())\n" +
-      std::string(kTweakIdentity));
+  RunResult run = run_wren(game, wren + kTweakIdentity);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(wren_lines(run), (std::vector<std::string>{
-                                 "IO.listDirectory: path holds a zero byte",
-                                 "IO.info: path holds a zero byte",
-                                 "IO.read: path holds a zero byte",
-                                 "IO.load_plugin: filename holds a zero byte"}))
-      << run.out;
+  const std::vector<std::string> lines = wren_lines(run);
+  ASSERT_EQ(lines.size(), std::size(cases) + 1) << run.out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string want = cases[i].error;
+    if (want[0] == '*')
+      EXPECT_TRUE(lines[i].size() >= want.size() - 1 &&
+                  lines[i].compare(lines[i].size() - (want.size() - 1), std::string::npos,
+                                   want, 1) == 0)
+          << cases[i].method << ": " << lines[i];
+    else
+      EXPECT_EQ(lines[i], want) << cases[i].method;
+  }
+  EXPECT_EQ(lines.back(), "unset null");
+
+  const std::set<std::string> declared = declared_foreign_methods();
+  ASSERT_FALSE(declared.empty());
+  for (const std::string& name : declared)
+    EXPECT_TRUE(covered.count(name) + kTakesNoPath.count(name) == 1)
+        << name << ": a foreign method with no zero-byte case, or with one though listed as "
+                   "taking no path";
+  for (const std::string& name : covered) EXPECT_EQ(declared.count(name), 1u) << name;
+  for (const std::string& name : kTakesNoPath) EXPECT_EQ(declared.count(name), 1u) << name;
 }

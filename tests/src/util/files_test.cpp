@@ -172,21 +172,21 @@ TEST(SplitStringTest, KeepsOnlyNonEmptyPieces) {
   EXPECT_EQ(appended, (std::vector<std::string>{"keep", "x", "y"}));
 }
 
-TEST_F(FilesTest, GetFileContentsIsByteExact) {
+TEST_F(FilesTest, GetRegularFileContentsIsByteExact) {
   std::string binary("a\0b\r\n\xff", 6);
   binary += std::string(200000, 'z');
   write("blob", binary);
-  EXPECT_EQ(util::GetFileContents("blob"), binary);
+  EXPECT_EQ(util::GetRegularFileContents("blob"), binary);
   write("empty", "");
-  EXPECT_EQ(util::GetFileContents("empty"), "");
+  EXPECT_EQ(util::GetRegularFileContents("empty"), "");
 }
 
-TEST_F(FilesTest, GetFileContentsReadsFilesThatReportNoSize) {
-  const std::string status = util::GetFileContents("/proc/self/status");
+TEST_F(FilesTest, GetRegularFileContentsReadsFilesThatReportNoSize) {
+  const std::string status = util::GetRegularFileContents("/proc/self/status");
   EXPECT_NE(status.find("Name:"), std::string::npos);
 }
 
-TEST_F(FilesTest, GetFileContentsErrorsNameThePathAndTheReason) {
+TEST_F(FilesTest, GetRegularFileContentsErrorsNameThePathAndTheReason) {
   fs::create_directories("a_dir");
   struct Case {
     const char* path;
@@ -197,7 +197,7 @@ TEST_F(FilesTest, GetFileContentsErrorsNameThePathAndTheReason) {
   };
   for (const auto& c : cases) {
     try {
-      util::GetFileContents(c.path);
+      util::GetRegularFileContents(c.path);
       ADD_FAILURE() << c.path << " was read";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), std::make_error_code(c.error)) << c.path;
