@@ -113,6 +113,20 @@ const char* read_source_once(lua_State*, void* data, size_t* size) {
 }
 
 // Leaves the function on success (1 result), or nil and the message (2 results).
+// luaL_loadfilex for a file a mod names: a named pipe or a device would block the game thread in
+// its open or read, so anything there that is not a regular file fails as Lua's own open
+// failures do ("cannot open <name>: not a regular file"). Missing files and the rest keep
+// Lua's own words.
+int load_mod_file(lua_State* L, const std::string& name, const char* mode) {
+  vldhook::Util::FileDescriptor file;
+  struct stat info;
+  if (vldhook::Util::OpenRegularFile(name, file, info) == vldhook::Util::kNotRegularFile) {
+    lua_pushfstring(L, "cannot open %s: not a regular file", name.c_str());
+    return LUA_ERRFILE;
+  }
+  return luaL_loadfilex(L, name.c_str(), mode);
+}
+
 int compiled_or_nil(lua_State* L, int status) {
   if (status == 0) return 1;
   lua_pushnil(L);
@@ -171,7 +185,7 @@ int luaF_pcall(lua_State* L) {
 
 int luaF_dofile(lua_State* L) {
   const std::string name = vldhook::check_path_arg(L, 1);
-  if (luaL_loadfilex(L, name.c_str(), nullptr) != 0) {
+  if (load_mod_file(L, name, nullptr) != 0) {
     vldhook::log_error_on_top(L);
     return 0;
   }
@@ -235,13 +249,13 @@ int luaF_vm_load(lua_State* L) {
 
 int luaF_vm_loadfile(lua_State* L) {
   const std::string name = vldhook::check_path_arg(L, 1);
-  return compiled_or_nil(L, luaL_loadfilex(L, name.c_str(), "t"));
+  return compiled_or_nil(L, load_mod_file(L, name, "t"));
 }
 
 int luaF_vm_dofile(lua_State* L) {
   const std::string name = vldhook::check_path_arg(L, 1);
   const int base = lua_gettop(L);
-  if (luaL_loadfilex(L, name.c_str(), "t") != 0) return lua_error(L);
+  if (load_mod_file(L, name, "t") != 0) return lua_error(L);
   // Through the loader's lua_call, so the chunk runs under the lua_call detour.
   lua_call(L, 0, LUA_MULTRET);
   return lua_gettop(L) - base;

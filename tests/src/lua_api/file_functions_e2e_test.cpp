@@ -134,6 +134,33 @@ T.match('argument error', err, "bad argument #1 to '.-' %(string expected, got n
   EXPECT_LUA_CHECKS(run);
 }
 
+// Loading a script a mod names never blocks on a pipe or a device: each loader fails as for a
+// file it cannot open, and a missing file keeps Lua's own words.
+TEST(FileFunctionsTest, ScriptLoadersRefuseWhatIsNoRegularFile) {
+  GameFolder game;
+  ASSERT_EQ(mkfifo(game.at("scripts.pipe").c_str(), 0600), 0);
+  RunResult run = run_main(game, R"lua(
+for _, path in ipairs({'scripts.pipe', '/dev/zero'}) do
+  local none, message = mox.vm.loadfile(path)
+  T.eq(path .. ': loadfile gives nil', none, nil)
+  T.eq(path .. ': loadfile reason', message, 'cannot open ' .. path .. ': not a regular file')
+  local ok, err = mox.pcall(mox.vm.dofile, path)
+  T.eq(path .. ': vm.dofile fails', ok, false)
+  T.eq(path .. ': vm.dofile reason', err, 'cannot open ' .. path .. ': not a regular file')
+  T.eq(path .. ': dofile returns', select('#', dofile(path)), 0)
+end
+local _, missing = mox.vm.loadfile('scripts/missing.lua')
+T.match('a missing file keeps Lua\'s words', missing, '^cannot open scripts/missing.lua')
+)lua");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LUA_CHECKS(run);
+  const std::vector<std::string> errors = messages_of(run.out, "FATAL ERROR");
+  // dofile logs its failure at the error level, as for a file it cannot read.
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "cannot open scripts.pipe: not a regular file"),
+            errors.end())
+      << run.out;
+}
+
 // Prints "api<TAB>name" for every C function a Lua state reaches from its globals, tables and
 // userdata (through their metatables' __index) followed, LuaJIT's own functions left out.
 const char* kListApi = R"(
