@@ -146,6 +146,8 @@ void perform_transfer(const CurlLibrary* api, HTTPItem& item) {
   item.transferResult = result;
   // The buffer says most (which host, which port); the code's text covers the rest.
   item.error = result == CURLE_OK ? "" : error[0] ? error : api->easy_strerror(result);
+  // libcurl's text gives the count, not the condition a mod author searches for.
+  if (result == CURLE_TOO_MANY_REDIRECTS) item.error = "too many redirects: " + item.error;
   long status = 0;
   api->easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   item.httpStatusCode = status;

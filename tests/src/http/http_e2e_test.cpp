@@ -95,7 +95,7 @@ TEST_F(HttpE2ETest, CallbacksReceiveBodyIdentifierAndStatusTable) {
       "  {url = TLS_URL, status = 0, ok = false, body = '', error = 'certificate'},\n"
       "  {url = CLOSED_URL, status = 0, ok = false, body = '', error = 'connect'},\n"
       "  {url = URL('/loop'), status = 302, ok = false, body = '',\n"
-      "   error = '^Maximum %(50%) redirects followed$'},\n"
+      "   error = '^too many redirects: Maximum %(50%) redirects followed$'},\n"
       "}\n"
       "local done = 0\n"
       "for _, c in ipairs(cases) do\n"
