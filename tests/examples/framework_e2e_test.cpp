@@ -225,6 +225,49 @@ Tweaks.xml("@%(IO.idstring_hash("settings/demo"))", "xml") {|root| root["b"] = r
   })) << "the compile error names the module and line:\n" << result.out;
 }
 
+// A mod's entry that aborts with a non-string error, or that yields instead of finishing, fails
+// that mod alone: the base module still finishes, so the other mods' tweaks still apply.
+TEST_F(FrameworkTest, AModEntryThatAbortsWithAnyValueOrYieldsFailsThatModAlone) {
+  mod("a_number", "");
+  game.write("mods/a_number/wren/main.wren", "Fiber.abort(42)\n");
+  mod("b_yields", "");
+  game.write("mods/b_yields/wren/main.wren", "Fiber.yield()\n");
+  mod("c_after_yield", "depends: b_yields\n");
+  game.write("mods/c_after_yield/wren/main.wren",
+             "import \"base/native\" for Logger\nLogger.log(\"c_after_yield ran\")\n");
+  mod("d_fine", "");
+  game.write("mods/d_fine/wren/main.wren", "import \"base/api/tweaks\" for Tweaks\n"
+                                           "Tweaks.xml(\"settings/demo\", \"xml\") {|root| root[\"d\"] = \"1\" }\n");
+  RunResult result = run(R"lua(
+T.eq('tweaked', Engine.parse_xml('settings/demo', 'xml', '<settings/>'), '<settings d="1" />\n')
+T.done()
+)lua");
+  EXPECT_LUA_CHECKS(result);
+  const auto wren = wren_lines(result);
+  EXPECT_TRUE(has(wren, "[base] 1 Wren mods loaded, in this order: d_fine")) << result.out;
+  EXPECT_FALSE(has(wren, "c_after_yield ran")) << result.out;
+  const auto errors = messages_of(result.out, "FATAL ERROR");
+  EXPECT_TRUE(has(errors, "Failed to load Wren mod file 'a_number/main': '42'")) << result.out;
+  EXPECT_TRUE(has(errors, "Failed to load Wren mod file 'b_yields/main': 'it did not finish: "
+                          "it yielded or suspended'"))
+      << result.out;
+}
+
+// Fiber.suspend() stops the whole Wren run, nested fibers and all, so the framework cannot
+// contain it: the loader's report names the mod whose entry was running.
+TEST_F(FrameworkTest, AModEntryThatSuspendsIsNamedInTheLoadersReport) {
+  mod("a_suspends", "");
+  game.write("mods/a_suspends/wren/main.wren", "Fiber.suspend()\n");
+  game.write_main("Engine.parse_xml('settings/demo', 'xml', '<settings/>')\n");
+  RunResult result = moxtest::run_host(game, RunOptions{});
+  const auto errors = messages_of(result.out, "FATAL ERROR");
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+    return line.rfind("Wren code did not return from the start-up of the base mod", 0) == 0 &&
+           line.find("(left waiting in the module a_suspends/main of the mod a_suspends)") !=
+               std::string::npos;
+  })) << result.out;
+}
+
 TEST_F(FrameworkTest, EveryEngineLuaStateRunsTheMods) {
   mod("counter", "", "local mod = ...\nmod.log('loaded in a state')\n");
   RunResult result = run("Engine.new_state()\nT.done()\n");

@@ -88,11 +88,15 @@ for (mod in Mods.ordered()) {
       IO.dynamic_import("__raw_force_load/%(mod.id)/main")
     }
     fiber.try()
-    if (fiber.error == null) {
+    // An entry that yields is left unfinished: it counts as failed, or the mods after it
+    // would load on top of half of it. The error may be any value, the report takes a text.
+    var error = fiber.error
+    if (error == null && !fiber.isDone) error = "it did not finish: it yielded or suspended"
+    if (error == null) {
       loaded.add(mod.id)
     } else {
       failed[mod.id] = true
-      Internal.warn_bad_mod("%(mod.id)/main", fiber.error)
+      Internal.warn_bad_mod("%(mod.id)/main", "%(error)")
     }
   }
 }

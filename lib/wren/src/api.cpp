@@ -136,6 +136,7 @@ WrenInterpretResult wrenCall(WrenVM* vm, WrenHandle* method) {
   ObjFiber* fiber = vm->fiber;
   vm->lastRunPending = false;
   vm->pendingModule = nullptr;
+  vm->suspendedModule = nullptr;
   if (fiber == nullptr || vm->apiStack == nullptr) return WREN_RESULT_RUNTIME_ERROR;
   fiber->stackTop = vm->apiStack + closure->fn->arity + 1;
   fiber->numFrames = 0;

@@ -58,6 +58,7 @@ bool fiber_abort(WrenVM* vm, Value* args) {
 bool fiber_current(WrenVM* vm, Value* args) { RETURN_VAL(objVal(vm->fiber)); }
 
 bool fiber_suspend(WrenVM* vm, Value* args) {
+  if (vm->fiber->numFrames != 0) vm->suspendedModule = topFrame(vm->fiber)->closure->fn->module;
   vm->fiber->stackTop = args + 1;
   vm->fiber = nullptr;
   return false;

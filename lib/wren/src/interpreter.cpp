@@ -997,12 +997,18 @@ handle_error:
 void noteRunEnd(WrenVM* vm, ObjFiber* fiber, WrenInterpretResult result) {
   // A failed run has unwound; only a run that handed control back keeps frames to resume.
   vm->lastRunPending = result == WREN_RESULT_SUCCESS && fiber->numFrames != 0;
-  vm->pendingModule = vm->lastRunPending ? topFrame(fiber)->closure->fn->module : nullptr;
+  vm->pendingModule = nullptr;
+  if (vm->lastRunPending) {
+    vm->pendingModule = vm->suspendedModule != nullptr ? vm->suspendedModule
+                                                       : topFrame(fiber)->closure->fn->module;
+  }
+  vm->suspendedModule = nullptr;
 }
 
 WrenInterpretResult interpretInModule(WrenVM* vm, const char* moduleName, const char* source) {
   vm->lastRunPending = false;
   vm->pendingModule = nullptr;
+  vm->suspendedModule = nullptr;
   const size_t roots = vm->tempRoots.size();
   ObjFiber* fiber = nullptr;
   try {

@@ -60,6 +60,9 @@ struct WrenVM {
   // to the host without finishing it (see wrenLastRunPending); null otherwise. Only its module
   // name is kept, modules live as long as the VM.
   wren::ObjModule* pendingModule = nullptr;
+  // The module of the code that last called Fiber.suspend() in this run: a fiber nested below
+  // the run's own one may suspend, and its caller's frames would name the wrong module.
+  wren::ObjModule* suspendedModule = nullptr;
   bool lastRunPending = false;
 
   std::vector<std::string> methodNames;
