@@ -268,6 +268,29 @@ TEST_F(FrameworkTest, AModEntryThatSuspendsIsNamedInTheLoadersReport) {
   })) << result.out;
 }
 
+// A file that starts with an XML declaration (and a comment after it): tweaks get the document
+// element, and the declaration and comment stay in the output.
+TEST_F(FrameworkTest, TweaksGetTheDocumentElementAfterADeclarationAndComments) {
+  mod("w_decl", "");
+  game.write("mods/w_decl/wren/main.wren", R"(import "base/api/tweaks" for Tweaks
+for (name in ["settings/demo", "settings/other"]) {
+  Tweaks.xml(name, "xml") {|root|
+    var children = root.element_children
+    root["tweaked"] = children.isEmpty ? "none" : children[0].name
+  }
+}
+)");
+  RunResult result = run(R"lua(
+local text = '<?xml version="1.0"?><!-- top --><settings><volume value="7"/></settings>'
+T.eq('after a declaration', Engine.parse_xml('settings/demo', 'xml', text),
+     '<?xml version="1.0"?><!-- top --><settings tweaked="volume"><volume value="7" /></settings>\n')
+T.eq('a declaration alone', Engine.parse_xml('settings/other', 'xml', '<?xml version="1.0"?><a/>'),
+     '<?xml version="1.0"?><a tweaked="none" />\n')
+T.done()
+)lua");
+  EXPECT_LUA_CHECKS(result);
+}
+
 TEST_F(FrameworkTest, EveryEngineLuaStateRunsTheMods) {
   mod("counter", "", "local mod = ...\nmod.log('loaded in a state')\n");
   RunResult result = run("Engine.new_state()\nT.done()\n");

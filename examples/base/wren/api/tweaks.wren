@@ -14,7 +14,8 @@ import "base/native/Environment_001" for Environment
 
 class Tweaks {
   // name, ext: the file's name and type as text ("settings/demo", "xml") or as "@" and 16
-  // hexadecimal digits. fn: called with the root element; changes it in place.
+  // hexadecimal digits. fn: called with the file's document element (never its XML
+  // declaration); changes it in place.
   static xml(name, ext, fn) {
     if (__tweaks == null) __tweaks = {}
     var key = Utils.normalise_hash(name) + Utils.normalise_hash(ext)
@@ -22,6 +23,21 @@ class Tweaks {
     // The mod whose code registers the tweak, named when the tweak fails.
     var mod = Environment.mod_directory_at_depth(1)[5..-1]
     __tweaks[key].add([mod, name, fn])
+  }
+
+  // The element a tweak works on: the first one that is no declaration, comment or processing
+  // instruction. The parser puts what follows an XML declaration below the declaration, so
+  // its children are searched before its siblings. The whole tree, declaration included, is
+  // still what is written back.
+  static documentElement(node) {
+    while (node != null) {
+      var name = node.name
+      if (!name.startsWith("?") && !name.startsWith("!")) return node
+      var inner = name.startsWith("?") ? documentElement(node.first_child) : null
+      if (inner != null) return inner
+      node = node.next
+    }
+    return null
   }
 
   // Called by BaseTweaker with the asset's hashes (16 hex digits each) and the engine's text.
@@ -36,7 +52,7 @@ class Tweaks {
     }
     for (tweak in tweaks) {
       var copy = root.clone()
-      var fiber = Fiber.new { tweak[2].call(copy) }
+      var fiber = Fiber.new { tweak[2].call(documentElement(copy)) }
       fiber.try()
       if (fiber.error == null) {
         root.delete()
