@@ -157,6 +157,22 @@ TEST_F(ExtensionTest, RunsThatDoNotFinishArePending) {
   wrenReleaseHandle(vm, finish);
 }
 
+// Fiber.suspend() in a fiber nested below the run's own one: the pending module is that of the
+// code that suspended, not that of the outer fiber's caller, and the next run does not inherit it.
+TEST_F(ExtensionTest, ANestedSuspendIsPendingInTheModuleThatSuspended) {
+  start();
+  ASSERT_EQ(run("class Inner {\n  static go() { Fiber.suspend() }\n}\n", "inner"), WREN_RESULT_SUCCESS);
+  EXPECT_EQ(run("import \"inner\" for Inner\nFiber.new { Inner.go() }.try()\n", "outer"),
+            WREN_RESULT_SUCCESS);
+  const char* where = "none";
+  EXPECT_TRUE(wrenLastRunPending(vm, &where));
+  EXPECT_STREQ(where, "inner");
+  EXPECT_EQ(run("Fiber.yield()\n", "after"), WREN_RESULT_SUCCESS);
+  where = "none";
+  EXPECT_TRUE(wrenLastRunPending(vm, &where));
+  EXPECT_STREQ(where, "after");
+}
+
 // Imports through a foreign method: Loader.load(name) hands the name to wrenImportModule. The
 // resolver refuses "bad" with a reason and "mute" without one, and lets everything else through.
 std::vector<std::string> gImporters;
