@@ -163,7 +163,12 @@ TEST_F(FrameworkTest, AModTxtThatIsTooLargeOrNoFileSkipsThatModWithOneLine) {
   std::filesystem::create_directories(game.at("mods/c_folder/mod.txt"));
   mod("d_limit", "name: Limit\n" + std::string(64 * 1024 - 12, '#'), kSayHello);
   mod("e_fine", "", kSayHello);
-  RunResult result = run();
+  // The Wren side reads the same files at the first XML parse and must skip the same mods.
+  for (const char* id : {"a_big", "b_device", "c_folder", "d_limit", "e_fine"})
+    game.write(std::string("mods/") + id + "/wren/main.wren", "var loaded = true\n");
+  RunResult result = run("Engine.parse_xml('settings/other', 'xml', '<other/>')\nT.done()\n");
+  EXPECT_TRUE(has(wren_lines(result), "[base] 2 Wren mods loaded, in this order: d_limit, e_fine"))
+      << result.out;
   const auto base = tagged(result, "base");
   EXPECT_TRUE(has(base, "mod 'a_big' is not loaded: mods/a_big/mod.txt: File too large"))
       << result.out;
