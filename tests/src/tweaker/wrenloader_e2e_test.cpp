@@ -687,6 +687,8 @@ TEST(WrenLoaderTest, APathHoldingAZeroByteFailsTheFiber) {
        "IO.listDirectory: path holds a zero byte"},
       {"IO.info", "IO.info(\"mods/data/a.txt\\0x\")", "IO.info: path holds a zero byte"},
       {"IO.read", "IO.read(\"mods/data/a.txt\\0x\")", "IO.read: path holds a zero byte"},
+      {"IO.try_read", "IO.try_read(\"mods/data/a.txt\\0x\", 10)",
+       "IO.try_read: path holds a zero byte"},
       {"IO.load_plugin", "IO.load_plugin(\"mods/data/p.so\\0x\")",
        "IO.load_plugin: filename holds a zero byte"},
       {"IO.dynamic_import", "IO.dynamic_import(\"base/x\\0y\")",
