@@ -129,7 +129,8 @@ int luaF_readfile(lua_State* L) {
   size_t limit = SIZE_MAX;
   if (!lua_isnoneornil(L, 2)) {
     const lua_Number max_bytes = luaL_checknumber(L, 2);
-    if (!(max_bytes >= 0)) return luaL_error(L, "bad argument #2 to 'ReadFile' (size must not be negative)");
+    if (!(max_bytes >= 0))
+      return luaL_error(L, "bad argument #2 to 'ReadFile' (size must not be negative)");
     // Beyond any real file: no limit (and no overflow converting it).
     if (max_bytes < 9.0e18) limit = static_cast<size_t>(max_bytes);
   }

@@ -71,7 +71,8 @@ local function read_metadata(id)
         end
       elseif key == "id" then
         if value ~= id then
-          say(path .. ":" .. number .. ": 'id: " .. value .. "' ignored, the mod's id is its folder name '" .. id .. "'")
+          say(path .. ":" .. number .. ": 'id: " .. value
+              .. "' ignored, the mod's id is its folder name '" .. id .. "'")
         end
       else
         meta[key] = value
