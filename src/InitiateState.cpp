@@ -123,11 +123,19 @@ int luaF_fileexists(lua_State* L) {
   return push_bool(L, Util::GetFileType(check_path(L, 1)) == Util::FT_FILE);
 }
 
-// file.ReadFile(path): the whole regular file as a string, or nil and the reason.
+// file.ReadFile(path [, max_bytes]): the whole regular file as a string, or nil and the reason.
 int luaF_readfile(lua_State* L) {
   const std::string path = check_path(L, 1);
+  size_t limit = SIZE_MAX;
+  if (!lua_isnoneornil(L, 2)) {
+    const lua_Number max_bytes = luaL_checknumber(L, 2);
+    if (!(max_bytes >= 0))
+      return luaL_error(L, "bad argument #2 to 'ReadFile' (size must not be negative)");
+    // Beyond any real file: no limit (and no overflow converting it).
+    if (max_bytes < 9.0e18) limit = static_cast<size_t>(max_bytes);
+  }
   std::string bytes;
-  const int error = Util::ReadRegularFile(path, bytes);
+  const int error = Util::ReadRegularFile(path, bytes, limit);
   if (error != 0) {
     lua_pushnil(L);
     lua_pushstring(L, Util::OpenFailureText(error).c_str());

@@ -39,15 +39,22 @@ local function trim(text)
 end
 
 -- mod.txt: one "key: value" per line; blank lines and lines starting with # are skipped.
+-- Metadata is small: a bigger file is a mistake, and reading it would stall the game's start.
+local MAX_METADATA_BYTES = 64 * 1024
+
 local function read_metadata(id)
   local path = "mods/" .. id .. "/mod.txt"
-  -- Through the loader's reader, which refuses a named pipe or a device rather than wait on it.
-  local text, reason = file.ReadFile(path)
+  -- Through the loader's reader, which refuses a named pipe or a device rather than wait on it,
+  -- and a file over the size limit before reading any of it.
+  local text, reason = file.ReadFile(path, MAX_METADATA_BYTES)
   if not text then
-    -- A folder without a mod.txt is simply not a mod.
-    if file.FileExists(path) then say("mod '" .. id .. "' is not loaded: " .. path .. ": " .. reason) end
+    -- A folder without a mod.txt is simply not a mod; anything else there is a broken one.
+    if SystemFS:exists(path) then
+      say("mod '" .. id .. "' is not loaded: " .. path .. ": " .. reason)
+    end
     return nil
   end
+  -- The folder is the id: two mods can never claim the same one.
   local meta = {id = id, name = id, version = "", depends = {}, lua = "main.lua"}
   local number = 0
   for line in (text .. "\n"):gmatch("(.-)\n") do
@@ -61,6 +68,11 @@ local function read_metadata(id)
         for dependency in value:gmatch("[^,]+") do
           dependency = trim(dependency)
           if dependency ~= "" then table.insert(meta.depends, dependency) end
+        end
+      elseif key == "id" then
+        if value ~= id then
+          say(path .. ":" .. number .. ": 'id: " .. value
+              .. "' ignored, the mod's id is its folder name '" .. id .. "'")
         end
       else
         meta[key] = value
@@ -84,13 +96,17 @@ local function find_mods()
 end
 
 -- Depth-first: a mod comes after everything it depends on. A missing dependency or a circle
--- keeps the mods concerned out of the order, with a reason.
+-- keeps the mods concerned out of the order, with a reason. The walk keeps its own stack
+-- (path, and at[depth] for the dependency each mod on it waits for), so a chain of thousands
+-- of mods cannot overflow Lua's.
 local function load_order(found)
   local ids = {}
   for id in pairs(found) do table.insert(ids, id) end
   table.sort(ids)
   local order, state, refused = {}, {}, {}
-  local function visit(id, path)
+  local path, at = {}, {}
+  -- Settles `id` at once (true: it loads, false: it is refused), or enters it: nil.
+  local function reach(id)
     if state[id] == "done" then return not refused[id] end
     if state[id] == "visiting" then
       -- Every mod on the path from the first visit of this one on is part of the circle.
@@ -107,20 +123,46 @@ local function load_order(found)
     end
     state[id] = "visiting"
     table.insert(path, id)
-    for _, dependency in ipairs(found[id].depends) do
-      if not found[dependency] then
-        refused[id] = refused[id] or ("needs '" .. dependency .. "', which is not installed")
-      elseif not visit(dependency, path) then
-        refused[id] = refused[id] or ("needs '" .. dependency .. "', which is not loaded")
-      end
-      if refused[id] then break end
-    end
-    table.remove(path)
-    state[id] = "done"
-    if not refused[id] then table.insert(order, found[id]) end
-    return not refused[id]
+    at[#path] = 0
+    return nil
   end
-  for _, id in ipairs(ids) do visit(id, {}) end
+  local function not_loaded(id, dependency)
+    refused[id] = refused[id] or ("needs '" .. dependency .. "', which is not loaded")
+  end
+  local function visit(root)
+    local result = reach(root)
+    while #path > 0 do
+      local depth = #path
+      local id = path[depth]
+      local depends = found[id].depends
+      -- The dependency this mod waited for has just been settled.
+      if result == false then not_loaded(id, depends[at[depth]]) end
+      result = nil
+      local entered = false
+      while not refused[id] and at[depth] < #depends do
+        at[depth] = at[depth] + 1
+        local dependency = depends[at[depth]]
+        if not found[dependency] then
+          refused[id] = refused[id] or ("needs '" .. dependency .. "', which is not installed")
+        else
+          local settled = reach(dependency)
+          if settled == nil then
+            entered = true
+            break
+          elseif not settled then
+            not_loaded(id, dependency)
+          end
+        end
+      end
+      if not entered then
+        table.remove(path)
+        state[id] = "done"
+        if not refused[id] then table.insert(order, found[id]) end
+        result = not refused[id]
+      end
+    end
+  end
+  for _, id in ipairs(ids) do visit(id) end
   return order, refused, ids
 end
 

@@ -285,6 +285,26 @@ void io_read(WrenVM* vm) {
   wrenSetSlotBytes(vm, 0, text.data(), text.size());
 }
 
+// IO.try_read(path, max_bytes): the file, or null when it is missing, no regular file or larger
+// than max_bytes. Unlike IO.read it never ends the game: for files a mod may have got wrong.
+void io_try_read(WrenVM* vm) {
+  std::string path;
+  if (!path_arg(vm, 1, "IO.try_read: path", path)) return;
+  if (wrenGetSlotType(vm, 2) != WREN_TYPE_NUM || !(wrenGetSlotDouble(vm, 2) >= 0)) {
+    wrenSetSlotString(vm, 0, "IO.try_read: max_bytes must be a number of at least 0");
+    wrenAbortFiber(vm, 0);
+    return;
+  }
+  const double max_bytes = wrenGetSlotDouble(vm, 2);
+  const size_t limit = max_bytes < 9.0e18 ? static_cast<size_t>(max_bytes) : SIZE_MAX;
+  std::string text;
+  if (Util::ReadRegularFile(path, text, limit) != 0) {
+    wrenSetSlotNull(vm, 0);
+    return;
+  }
+  wrenSetSlotBytes(vm, 0, text.data(), text.size());
+}
+
 // IO.idstring_hash(data)
 void io_idstring_hash(WrenVM* vm) {
   std::string data;
@@ -378,6 +398,7 @@ const LocalMethod kLocalMethods[] = {
     {"base/native", "IO", "listDirectory(_,_)", io_listDirectory},
     {"base/native", "IO", "info(_)", io_info},
     {"base/native", "IO", "read(_)", io_read},
+    {"base/native", "IO", "try_read(_,_)", io_try_read},
     {"base/native", "IO", "idstring_hash(_)", io_idstring_hash},
     {"base/native", "IO", "load_plugin(_)", io_load_plugin},
     {"base/native", "IO", "has_native_module(_)", io_has_native_module},

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -165,8 +167,9 @@ bool HoldsZeroByte(std::string_view text);
 std::string GetRegularFileContents(const std::string& path);
 
 // GetRegularFileContents into `bytes`, its failures as a code: 0, the errno of the open or read
-// that failed, or kNotRegularFile. Only running out of memory throws (std::bad_alloc).
-int ReadRegularFile(const std::string& path, std::string& bytes);
+// that failed, kNotRegularFile, or EFBIG for a file of more than `limit` bytes (refused before it
+// is read when its size says so). Only running out of memory throws (std::bad_alloc).
+int ReadRegularFile(const std::string& path, std::string& bytes, size_t limit = SIZE_MAX);
 
 // Makes sure the directory part of the file path `path` (the text before its last "/") exists.
 void EnsurePathWritable(const std::string& path);

@@ -151,6 +151,80 @@ TEST_F(FrameworkTest, AModTxtThatIsNoRegularFileIsReportedAndTheOthersLoad) {
   EXPECT_TRUE(tagged(result, "a_pipe").empty()) << result.out;
 }
 
+// A mod.txt over 64 KiB is refused unread, like one that is a device or a folder: one line
+// each, and the other mods load. Exactly 64 KiB is still metadata.
+TEST_F(FrameworkTest, AModTxtThatIsTooLargeOrNoFileSkipsThatModWithOneLine) {
+  mod("a_big", "name: Big\n" + std::string(64 * 1024, '#'), kSayHello);
+  mod("b_device", "", kSayHello);
+  std::remove(game.at("mods/b_device/mod.txt").c_str());
+  std::filesystem::create_symlink("/dev/zero", game.at("mods/b_device/mod.txt"));
+  mod("c_folder", "", kSayHello);
+  std::remove(game.at("mods/c_folder/mod.txt").c_str());
+  std::filesystem::create_directories(game.at("mods/c_folder/mod.txt"));
+  mod("d_limit", "name: Limit\n" + std::string(64 * 1024 - 12, '#'), kSayHello);
+  mod("e_fine", "", kSayHello);
+  // The Wren side reads the same files at the first XML parse and must skip the same mods.
+  for (const char* id : {"a_big", "b_device", "c_folder", "d_limit", "e_fine"})
+    game.write(std::string("mods/") + id + "/wren/main.wren", "var loaded = true\n");
+  RunResult result = run("Engine.parse_xml('settings/other', 'xml', '<other/>')\nT.done()\n");
+  EXPECT_TRUE(has(wren_lines(result), "[base] 2 Wren mods loaded, in this order: d_limit, e_fine"))
+      << result.out;
+  const auto base = tagged(result, "base");
+  EXPECT_TRUE(has(base, "mod 'a_big' is not loaded: mods/a_big/mod.txt: File too large"))
+      << result.out;
+  EXPECT_TRUE(has(base, "mod 'b_device' is not loaded: mods/b_device/mod.txt: not a regular file"))
+      << result.out;
+  EXPECT_TRUE(has(base, "mod 'c_folder' is not loaded: mods/c_folder/mod.txt: Is a directory"))
+      << result.out;
+  EXPECT_TRUE(has(base, "2 mods loaded, in this order: d_limit, e_fine")) << result.out;
+  for (const char* id : {"a_big", "b_device", "c_folder"}) {
+    EXPECT_TRUE(tagged(result, id).empty()) << id << result.out;
+    EXPECT_EQ(std::count_if(base.begin(), base.end(),
+                            [&](const std::string& line) {
+                              return line.find(std::string("'") + id + "'") != std::string::npos;
+                            }),
+              1)
+        << id << result.out;
+  }
+}
+
+// The folder is the id: an id: key that names another mod changes nothing but earns a warning,
+// so each main.lua runs once.
+TEST_F(FrameworkTest, AnIdKeyNeverChangesTheModsId) {
+  mod("alpha", "id: beta\nname: Alpha\n", kSayHello);
+  mod("beta", "id: beta\n", kSayHello);
+  RunResult result = run();
+  const auto base = tagged(result, "base");
+  EXPECT_TRUE(has(base, "2 mods loaded, in this order: alpha, beta")) << result.out;
+  EXPECT_EQ(tagged(result, "alpha"), std::vector<std::string>{"hello Alpha  mods/alpha"})
+      << result.out;
+  EXPECT_EQ(tagged(result, "beta"), std::vector<std::string>{"hello beta  mods/beta"})
+      << result.out;
+  EXPECT_TRUE(has(base, "mods/alpha/mod.txt:1: 'id: beta' ignored, the mod's id is its folder "
+                        "name 'alpha'"))
+      << result.out;
+  EXPECT_EQ(base.size(), 4u) << result.out;
+}
+
+// Each of 10,000 mods depends on the next: the order is the chain reversed, with no stack
+// overflow on the way.
+TEST_F(FrameworkTest, ALongDependencyChainLoadsInOrder) {
+  const int count = 10000;
+  auto name = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "m%05d", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < count; ++i)
+    mod(name(i), i + 1 < count ? "depends: " + name(i + 1) + "\n" : "");
+  RunResult result = run();
+  std::string expected = std::to_string(count) + " mods loaded, in this order: ";
+  for (int i = count - 1; i >= 0; --i) expected += name(i) + (i > 0 ? ", " : "");
+  // Searched in the raw output: the log line is too long for messages_of's pattern matching.
+  EXPECT_NE(result.out.find("[base] " + expected + "\n"), std::string::npos)
+      << result.out.substr(0, 2000);
+}
+
 TEST_F(FrameworkTest, CaughtErrorsReachTheOverlayWhichLogsThem) {
   game.write("mods/fails.lua", "error('caught by the loader')\n");
   RunResult result = run(R"lua(

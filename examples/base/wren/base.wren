@@ -8,11 +8,11 @@ import "base/api/tweaks" for Tweaks
 
 // What Wren needs of a mod's mod.txt: its dependencies and its scripts folder ("wren:").
 class Mod {
-  construct read(id) {
+  construct read(id, text) {
     _id = id
     _depends = []
     _scripts = "wren"
-    for (line in IO.read("mods/%(id)/mod.txt").split("\n")) {
+    for (line in text.split("\n")) {
       line = line.trim()
       var colon = line.indexOf(":")
       if (colon > 0 && !line.startsWith("#")) {
@@ -28,6 +28,10 @@ class Mod {
       }
     }
   }
+  // The text of mods/<id>/mod.txt, or null when base.lua refuses it too: no regular file, or
+  // over 64 KiB (a mistake, and parsing it would stall the first XML load).
+  static metadata(id) { IO.try_read("mods/%(id)/mod.txt", 64 * 1024) }
+
   id { _id }
   depends { _depends }
   scripts { _scripts }
@@ -50,8 +54,9 @@ class Mods {
     var found = {}
     var ids = []
     for (id in IO.listDirectory("mods", true)) {
-      if (id != "base" && IO.info("mods/%(id)/mod.txt") == "file") {
-        found[id] = Mod.read(id)
+      var text = id == "base" ? null : Mod.metadata(id)
+      if (text != null) {
+        found[id] = Mod.read(id, text)
         ids.add(id)
       }
     }

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -86,6 +88,30 @@ std::string OpenFailureText(int error) {
 
 bool HoldsZeroByte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+namespace {
+// Reads `fd` to its end into `contents`: 0, the errno of a failed read, or EFBIG once more than
+// `limit` bytes came. The size is a hint only (a file may grow or shrink while it is read), so
+// the end is where read returns 0; the limit is checked on what was read, not on the hint.
+int read_to_end(int fd, size_t hint, size_t limit, std::string& contents) {
+  contents.assign(std::min(hint, limit), '\0');
+  size_t used = 0;
+  char spill[4096];
+  for (;;) {
+    const bool full = used == contents.size();
+    const ssize_t got = full ? read(fd, spill, sizeof spill)
+                             : read(fd, &contents[used], contents.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    if (full) contents.append(spill, static_cast<size_t>(got));
+    used += static_cast<size_t>(got);
+    if (used > limit) return EFBIG;
+  }
+  contents.resize(used);
+  return 0;
+}
+}  // namespace
+
 std::string GetRegularFileContents(const std::string& path) {
   FileDescriptor file;
   struct stat info;
@@ -94,36 +120,19 @@ std::string GetRegularFileContents(const std::string& path) {
       throw std::runtime_error("cannot read " + path + ": not a regular file");
     throw_read_error(path, error);
   }
-  // Read straight into a string of the reported size; the size is a hint only (a file may grow
-  // or shrink while it is read), so the end is where read returns 0.
-  std::string contents(static_cast<size_t>(info.st_size), '\0');
-  size_t used = 0;
-  char spill[4096];
-  for (;;) {
-    const bool full = used == contents.size();
-    const ssize_t got = full ? read(file.get(), spill, sizeof spill)
-                             : read(file.get(), &contents[used], contents.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw_read_error(path, errno);
-    if (got == 0) break;
-    if (full) contents.append(spill, static_cast<size_t>(got));
-    used += static_cast<size_t>(got);
-  }
-  contents.resize(used);
+  std::string contents;
+  const int error = read_to_end(file.get(), static_cast<size_t>(info.st_size), SIZE_MAX, contents);
+  if (error != 0) throw_read_error(path, error);
   return contents;
 }
 
-int ReadRegularFile(const std::string& path, std::string& bytes) {
-  try {
-    bytes = GetRegularFileContents(path);
-    return 0;
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return kNotRegularFile;
-  }
+int ReadRegularFile(const std::string& path, std::string& bytes, size_t limit) {
+  FileDescriptor file;
+  struct stat info;
+  if (const int error = OpenRegularFile(path, file, info); error != 0) return error;
+  // Refused before anything is read: a huge file would cost the time and memory the limit spares.
+  if (static_cast<unsigned long long>(info.st_size) > limit) return EFBIG;
+  return read_to_end(file.get(), static_cast<size_t>(info.st_size), limit, bytes);
 }
 
 int WriteAll(int fd, const char* bytes, size_t count) {

@@ -129,6 +129,20 @@ end
 local ok, err = mox.pcall(file.ReadFile, 3)
 T.eq('a number is refused', ok, false)
 T.match('argument error', err, "bad argument #1 to '.-' %(string expected, got number%)")
+-- The optional size limit: a file of exactly the limit is read, one byte more is refused.
+T.eq('at the limit', file.ReadFile('data/bytes.bin', 5), 'a\0b\r\n')
+T.eq('nil is no limit', file.ReadFile('data/bytes.bin', nil), 'a\0b\r\n')
+T.eq('huge limit', file.ReadFile('data/bytes.bin', 1e300), 'a\0b\r\n')
+T.eq('empty within 0', file.ReadFile('data/empty.txt', 0), '')
+local none, why = file.ReadFile('data/bytes.bin', 4)
+T.eq('over the limit gives nil', none, nil)
+T.eq('over the limit reason', why, 'File too large')
+T.eq('the kind is checked first', select(2, file.ReadFile('/dev/zero', 4)), 'not a regular file')
+for _, bad in ipairs({-1, 0/0, 'many'}) do
+  local fine, problem = mox.pcall(file.ReadFile, 'data/bytes.bin', bad)
+  T.eq('limit ' .. tostring(bad) .. ' refused', fine, false)
+  T.match('limit ' .. tostring(bad) .. ' error', problem, "bad argument #2 to '.-'")
+end
 )lua");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);

@@ -445,6 +445,30 @@ TEST(WrenLoaderTest, ReadingAMissingOrNonRegularFileEndsTheGameWithStatusOne) {
   }
 }
 
+// IO.try_read gives what IO.read would, or null where IO.read would end the game, and refuses a
+// file over its limit; the game goes on either way.
+TEST(WrenLoaderTest, TryReadGivesNullInsteadOfEndingTheGame) {
+  GameFolder game;
+  game.write("mods/five.txt", "12345");
+  ASSERT_EQ(mkfifo(game.at("mods/pipe").c_str(), 0600), 0);
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger, IO\n"
+      "Logger.log(\"fits %(IO.try_read(\"mods/five.txt\", 5))\")\n"
+      "Logger.log(\"over %(IO.try_read(\"mods/five.txt\", 4))\")\n"
+      "Logger.log(\"missing %(IO.try_read(\"mods/none.txt\", 5))\")\n"
+      "Logger.log(\"pipe %(IO.try_read(\"mods/pipe\", 5))\")\n"
+      "Logger.log(\"device %(IO.try_read(\"/dev/zero\", 5))\")\n"
+      "Logger.log(\"folder %(IO.try_read(\"mods\", 5))\")\n"
+      "var bad = Fiber.new { IO.try_read(\"mods/five.txt\", -1) }.try()\n"
+      "Logger.log(\"bad %(bad)\")\n" +
+      std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<std::string> want = {
+      "fits 12345", "over null", "missing null", "pipe null", "device null", "folder null",
+      "bad IO.try_read: max_bytes must be a number of at least 0"};
+  EXPECT_EQ(wren_lines(run), want) << run.out;
+}
+
 TEST(WrenLoaderTest, PluginsLoadFromWrenAndFailuresAbortTheFiber) {
   GameFolder game;
   const std::string dir = MOX_TEST_PLUGIN_DIR;
@@ -663,6 +687,8 @@ TEST(WrenLoaderTest, APathHoldingAZeroByteFailsTheFiber) {
        "IO.listDirectory: path holds a zero byte"},
       {"IO.info", "IO.info(\"mods/data/a.txt\\0x\")", "IO.info: path holds a zero byte"},
       {"IO.read", "IO.read(\"mods/data/a.txt\\0x\")", "IO.read: path holds a zero byte"},
+      {"IO.try_read", "IO.try_read(\"mods/data/a.txt\\0x\", 10)",
+       "IO.try_read: path holds a zero byte"},
       {"IO.load_plugin", "IO.load_plugin(\"mods/data/p.so\\0x\")",
        "IO.load_plugin: filename holds a zero byte"},
       {"IO.dynamic_import", "IO.dynamic_import(\"base/x\\0y\")",

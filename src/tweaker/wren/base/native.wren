@@ -11,6 +11,7 @@ class IO {
   foreign static listDirectory(path, dirs)
   foreign static info(path)
   foreign static read(path)
+  foreign static try_read(path, max_bytes)
   foreign static idstring_hash(data)
   foreign static load_plugin(filename)
   foreign static has_native_module(name)
