@@ -28,11 +28,6 @@ namespace vldhook::Util {
 
 namespace {
 
-constexpr int32_t kLocalHeader = 0x04034B50;
-constexpr int32_t kCentralHeader = 0x02014B50;
-constexpr int32_t kEndRecord = 0x06054B50;
-constexpr uint32_t kDescriptor = 0x08074B50;
-
 constexpr int16_t kFlagEncrypted = 0x0001;
 constexpr int16_t kFlagDataDescriptor = 0x0008;
 
@@ -91,7 +86,7 @@ bool skip_descriptor(ByteStream& stream, const CentralRecord& record) {
   for (const uint64_t length : {16u, 12u}) {
     std::string_view bytes;
     if (!stream.viewAt(stream.offset(), length, bytes)) continue;
-    if (length == 16 && le_field(bytes, 0, 4) != kDescriptor) continue;
+    if (length == 16 && le_field(bytes, 0, 4) != kZipDescriptor) continue;
     const size_t at = length - 12;
     if (le_field(bytes, at, 4) == record.crc &&
         le_field(bytes, at + 4, 4) == static_cast<uint32_t>(record.compressed_size) &&
@@ -314,7 +309,7 @@ void ByteStream::releaseRead() {
 
 std::optional<ZIPFileData> ReadFile(ByteStream& stream, CentralDirectory& central, bool& damaged) {
   uint64_t start = stream.offset();
-  int32_t signature = 0;
+  uint32_t signature = 0;
   if (!stream.readType(signature)) {
     warn_archive(stream, "", "ends without its central directory at offset " +
                                  std::to_string(start) + " (truncated?)");
@@ -322,14 +317,14 @@ std::optional<ZIPFileData> ReadFile(ByteStream& stream, CentralDirectory& centra
   }
   // Bytes in front of the archive (a self-extractor's program, a prefix): the end record says
   // where the entries begin.
-  if (start == 0 && signature != kLocalHeader && signature != kCentralHeader &&
-      signature != kEndRecord && central.problem().empty() && central.first_entry() > 0) {
+  if (start == 0 && signature != kZipLocalHeader && signature != kZipCentralHeader &&
+      signature != kZipEndRecord && central.problem().empty() && central.first_entry() > 0) {
     start = central.first_entry();
     if (!stream.seek(start) || !stream.readType(signature)) signature = 0;
   }
   const std::string where = " at offset " + std::to_string(start);
-  if (signature == kCentralHeader || signature == kEndRecord) return std::nullopt;
-  if (signature != kLocalHeader) {
+  if (signature == kZipCentralHeader || signature == kZipEndRecord) return std::nullopt;
+  if (signature != kZipLocalHeader) {
     const bool unusable_end =
         start == 0 && central.has_end_record() && !central.problem().empty();
     warn_archive(stream, "", "no ZIP entry header" + where +

@@ -9,8 +9,6 @@ namespace vldhook::Util {
 
 namespace {
 
-constexpr uint32_t kEndRecord = 0x06054B50;
-constexpr uint32_t kCentralHeader = 0x02014B50;
 constexpr uint32_t kZip64Locator = 0x07064B50;
 constexpr uint64_t kEndRecordSize = 22;
 constexpr uint64_t kCentralHeaderSize = 46;
@@ -65,7 +63,7 @@ void CentralDirectory::load() {
   // compressed data or inside the comment rarely does.
   uint64_t end = 0;
   for (size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
-    if (le(tail, at, 4) == kEndRecord &&
+    if (le(tail, at, 4) == kZipEndRecord &&
         at + kEndRecordSize + le(tail, at + 20, 2) == tail.size()) {
       has_end_ = true;
       end = tail_start + at;
@@ -107,7 +105,7 @@ bool CentralDirectory::read_records(uint64_t start, uint64_t end, uint64_t bias,
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view header;
     if (end - at < kCentralHeaderSize || !archive_.viewAt(at, kCentralHeaderSize, header) ||
-        le(header, 0, 4) != kCentralHeader) {
+        le(header, 0, 4) != kZipCentralHeader) {
       problem_ = "central directory record " + std::to_string(i + 1) + " of " +
                  std::to_string(count) + " is missing or damaged";
       return false;

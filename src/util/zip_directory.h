@@ -14,6 +14,12 @@ namespace vldhook::Util {
 
 // What the central directory says of one entry. The offset is where its local header really
 // lies in the file, bytes in front of the archive counted in.
+// The signatures that open a ZIP file's records.
+constexpr uint32_t kZipLocalHeader = 0x04034B50;
+constexpr uint32_t kZipCentralHeader = 0x02014B50;
+constexpr uint32_t kZipEndRecord = 0x06054B50;
+constexpr uint32_t kZipDescriptor = 0x08074B50;
+
 // The little-endian number of `width` bytes at `at` of `bytes`, which must hold them.
 uint32_t le_field(std::string_view bytes, size_t at, int width);
 
