@@ -34,6 +34,12 @@ local function say(...)
   log("[base] " .. joined(...))
 end
 
+-- Every problem the framework reports (a mod left out or failing, a line it cannot read) goes
+-- through here, so that it is written at the loader's warning level and tools can count it.
+local function warn(...)
+  log("[base] " .. joined(...))
+end
+
 local function trim(text)
   return (text:gsub("^%s+", ""):gsub("%s+$", ""))
 end
@@ -50,7 +56,7 @@ local function read_metadata(id)
   if not text then
     -- A folder without a mod.txt is simply not a mod; anything else there is a broken one.
     if SystemFS:exists(path) then
-      say("mod '" .. id .. "' is not loaded: " .. path .. ": " .. reason)
+      warn("mod '" .. id .. "' is not loaded: " .. path .. ": " .. reason)
     end
     return nil
   end
@@ -63,7 +69,7 @@ local function read_metadata(id)
     if line ~= "" and line:sub(1, 1) ~= "#" then
       local key, value = line:match("^([%w_]+)%s*:%s*(.-)$")
       if not key then
-        say(path .. ":" .. number .. ": not a 'key: value' line, ignored")
+        warn(path .. ":" .. number .. ": not a 'key: value' line, ignored")
       elseif key == "depends" then
         for dependency in value:gmatch("[^,]+") do
           dependency = trim(dependency)
@@ -71,7 +77,7 @@ local function read_metadata(id)
         end
       elseif key == "id" then
         if value ~= id then
-          say(path .. ":" .. number .. ": 'id: " .. value
+          warn(path .. ":" .. number .. ": 'id: " .. value
               .. "' ignored, the mod's id is its folder name '" .. id .. "'")
         end
       else
@@ -181,7 +187,7 @@ local function load_mods()
   local found = find_mods()
   local order, refused, ids = load_order(found)
   for _, id in ipairs(ids) do
-    if refused[id] then say("mod '" .. id .. "' is not loaded: " .. refused[id]) end
+    if refused[id] then warn("mod '" .. id .. "' is not loaded: " .. refused[id]) end
   end
   local failed = {}
   for _, meta in ipairs(order) do
@@ -195,7 +201,7 @@ local function load_mods()
     end
     if blocked then
       failed[meta.id] = true
-      say("mod '" .. meta.id .. "' is not loaded: needs '" .. blocked .. "', which failed")
+      warn("mod '" .. meta.id .. "' is not loaded: needs '" .. blocked .. "', which failed")
     else
       local ok, message = run_mod(meta)
       if ok then
@@ -204,7 +210,7 @@ local function load_mods()
         say("loaded " .. meta.id .. (meta.version ~= "" and " " .. meta.version or ""))
       else
         failed[meta.id] = true
-        say("mod '" .. meta.id .. "' failed: " .. tostring(message))
+        warn("mod '" .. meta.id .. "' failed: " .. tostring(message))
       end
     end
   end
