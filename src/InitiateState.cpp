@@ -50,9 +50,8 @@ std::unordered_map<const void*, uint64_t> stateGenerations;
 uint64_t lastGeneration = 0;
 int updates = 0;
 
-// log(...): the string forms of the arguments, four spaces apart, up to the first argument
-// that has none.
-int luaF_print(lua_State* L) {
+// The string forms of the arguments, four spaces apart, up to the first argument that has none.
+std::string log_message(lua_State* L) {
   std::string message;
   int count = lua_gettop(L);
   for (int i = 1; i <= count; ++i) {
@@ -64,7 +63,28 @@ int luaF_print(lua_State* L) {
     if (!text) break;
     message.append(text, length);
   }
-  mox::log::log(message, mox::log::MessageType::Lua);
+  return message;
+}
+
+// log(...): that message as a Lua line.
+int luaF_print(lua_State* L) {
+  mox::log::log(log_message(L), mox::log::MessageType::Lua);
+  return 0;
+}
+
+// mox.log_warning(...), mox.log_error(...): the message as log builds it, at the loader's
+// warning or error level, so tools that count problems see it. The line names the Lua file and
+// line that called, not the loader's source.
+template <vldhook::Logging::LogType type>
+int luaF_log_at(lua_State* L) {
+  std::string message = log_message(L);
+  lua_Debug caller{};
+  const bool from_lua = lua_getstack(L, 1, &caller) && lua_getinfo(L, "Sl", &caller) &&
+                        caller.currentline > 0;
+  vldhook::Logging::LogWriter writer(from_lua ? caller.short_src : nullptr,
+                                     from_lua ? caller.currentline : 0, type);
+  writer << message;
+  writer.write();
   return 0;
 }
 
@@ -403,6 +423,8 @@ const luaL_Reg kMoxFunctions[] = {
     {"ignoretweak", lua_safe<vldhook::tweaker::luaF_ignoretweak>},
     {"load_native", lua_safe<mox::plugins::luaF_load_native>},
     {"mox_info", lua_safe<luaF_mox_info>},
+    {"log_warning", lua_safe<luaF_log_at<vldhook::Logging::LT_WARN>>},
+    {"log_error", lua_safe<luaF_log_at<vldhook::Logging::LT_ERROR>>},
     {"pcall", lf::luaF_mox_pcall},
     {"xpcall", lf::luaF_mox_xpcall},
     {nullptr, nullptr}};

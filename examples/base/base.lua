@@ -35,9 +35,10 @@ local function say(...)
 end
 
 -- Every problem the framework reports (a mod left out or failing, a line it cannot read) goes
--- through here, so that it is written at the loader's warning level and tools can count it.
+-- through here, so that it is written at the loader's warning level and tools can count it. A
+-- tail call, so that the line names the framework's line that reported, not this one.
 local function warn(...)
-  log("[base] " .. joined(...))
+  return mox.log_warning("[base] " .. joined(...))
 end
 
 local function trim(text)

@@ -242,6 +242,18 @@ void log(WrenVM* vm) {
   if (string_arg(vm, 1, "Logger.log: text", text)) VLD_LOG(LT_LOG, "[WREN] " << text);
 }
 
+// Logger.warning(text), Logger.error(text): the line of Logger.log at the warning or error
+// level, naming the module that called instead of the loader's source.
+template <Logging::LogType type>
+void log_at(WrenVM* vm) {
+  std::string text;
+  if (!string_arg(vm, 1, type == LT_WARN ? "Logger.warning: text" : "Logger.error: text", text))
+    return;
+  Logging::LogWriter writer(frame_module(vm, 0), 0, type);
+  writer << "[WREN] " << text;
+  writer.write();
+}
+
 // IO.listDirectory(path, dirs)
 void io_listDirectory(WrenVM* vm) {
   std::string path;
@@ -395,6 +407,8 @@ struct LocalMethod {
 // All static.
 const LocalMethod kLocalMethods[] = {
     {"base/native", "Logger", "log(_)", log},
+    {"base/native", "Logger", "warning(_)", log_at<LT_WARN>},
+    {"base/native", "Logger", "error(_)", log_at<LT_ERROR>},
     {"base/native", "IO", "listDirectory(_,_)", io_listDirectory},
     {"base/native", "IO", "info(_)", io_info},
     {"base/native", "IO", "read(_)", io_read},

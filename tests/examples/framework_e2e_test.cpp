@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,24 @@ class FrameworkTest : public ::testing::Test {
     return result;
   }
 
-  // The messages of log() lines that start with "[<tag>] ", without that prefix.
-  static std::vector<std::string> tagged(const RunResult& result, const std::string& tag) {
+  // The messages of Lua lines that start with "[<tag>] ", without that prefix: those of log()
+  // and, when `warnings` is true, those written at the warning level too, in log order.
+  static std::vector<std::string> tagged(const RunResult& result, const std::string& tag,
+                                         bool with_warnings = true) {
     std::vector<std::string> lines;
     const std::string prefix = "[" + tag + "] ";
-    for (const auto& message : messages_of(result.out, "Lua"))
-      if (message.rfind(prefix, 0) == 0) lines.push_back(message.substr(prefix.size()));
+    for (const auto& line : moxtest::log_lines(result.out))
+      if ((line.type == "Lua" || (with_warnings && line.type == "WARNING")) &&
+          line.message.rfind(prefix, 0) == 0)
+        lines.push_back(line.message.substr(prefix.size()));
+    return lines;
+  }
+
+  // The warning-level lines of the framework ("[base] ..."), without the prefix.
+  static std::vector<std::string> warnings(const RunResult& result) {
+    std::vector<std::string> lines;
+    for (const auto& message : messages_of(result.out, "WARNING"))
+      if (message.rfind("[base] ", 0) == 0) lines.push_back(message.substr(7));
     return lines;
   }
 
@@ -149,6 +162,41 @@ TEST_F(FrameworkTest, AModTxtThatIsNoRegularFileIsReportedAndTheOthersLoad) {
   EXPECT_TRUE(has(tagged(result, "c_fine"), "hello c_fine  mods/c_fine")) << result.out;
   EXPECT_TRUE(has(base, "1 mods loaded, in this order: c_fine")) << result.out;
   EXPECT_TRUE(tagged(result, "a_pipe").empty()) << result.out;
+}
+
+// Every problem the framework reports is a warning-level line naming the framework's line, so
+// tools can count them; what went well stays a plain Lua line.
+TEST_F(FrameworkTest, ProblemsAreWarningsAndProgressIsNot) {
+  mod("a_broken", "", "error('a_broken is broken')\n");
+  mod("b_needs", "depends: nowhere\n", kSayHello);
+  mod("c_odd", "this line has no colon\nid: other\n", kSayHello);
+  mod("d_folder", "", kSayHello);
+  std::remove(game.at("mods/d_folder/mod.txt").c_str());
+  std::filesystem::create_directories(game.at("mods/d_folder/mod.txt"));
+  RunResult result = run();
+  const std::vector<std::string> problems = warnings(result);
+  for (const char* start : {"mod 'a_broken' failed: mods/a_broken/main.lua:1: a_broken is broken",
+                            "mod 'b_needs' is not loaded: needs 'nowhere'",
+                            "mods/c_odd/mod.txt:1: not a 'key: value' line",
+                            "mods/c_odd/mod.txt:2: 'id: other' ignored",
+                            "mod 'd_folder' is not loaded: mods/d_folder/mod.txt: "})
+    EXPECT_EQ(std::count_if(problems.begin(), problems.end(),
+                            [&](const std::string& line) { return line.rfind(start, 0) == 0; }),
+              1)
+        << start << "\n" << result.out;
+  EXPECT_EQ(problems.size(), 5u) << result.out;
+  const auto plain = tagged(result, "base", false);
+  EXPECT_TRUE(has(plain, "loaded c_odd")) << result.out;
+  EXPECT_TRUE(has(plain, "1 mods loaded, in this order: c_odd")) << result.out;
+  // Each names the line that found the problem, not the one reporting function.
+  std::set<std::string> positions;
+  for (const auto& line : moxtest::log_lines(result.out)) {
+    if (line.type == "WARNING" && line.message.rfind("[base] ", 0) == 0) {
+      EXPECT_EQ(line.position.rfind("mods/base/base.lua:", 0), 0u) << line.position;
+      positions.insert(line.position);
+    }
+  }
+  EXPECT_EQ(positions.size(), 5u) << result.out;
 }
 
 // A mod.txt over 64 KiB is refused unread, like one that is a device or a folder: one line

@@ -217,7 +217,7 @@ std::set<std::string> tagged(const std::string& out, const std::string& tag) {
 // The functions of the loader's Lua API that take neither a path nor a URL.
 const std::set<std::string> kTakesNoPath = {
     "DB.remove_entry", "log", "pcall", "mox.asset_db.has_file", "mox.asset_db.read_file",
-    "mox.forcepcalls", "mox.ignoretweak", "mox.ispcallforced", "mox.mox_info", "mox.parsexml",
+    "mox.forcepcalls", "mox.log_error", "mox.log_warning", "mox.ignoretweak", "mox.ispcallforced", "mox.mox_info", "mox.parsexml",
     "mox.pcall", "mox.xpcall", "mox.scriptdata.identify", "mox.scriptdata.recode",
     "mox.structid", "mox.vm.load", "mox.wren_io.invoke", "mox.xaudio.getworldscale",
     "mox.xaudio.issetup", "mox.xaudio.listener.getgain", "mox.xaudio.listener.setgain",

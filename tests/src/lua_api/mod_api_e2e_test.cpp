@@ -37,6 +37,31 @@ TEST(ModApiTest, LogJoinsArgumentsUpToTheFirstWithoutStringForm) {
   EXPECT_EQ(messages_of(run.out, "Lua"), want) << run.out;
 }
 
+// A mod's own problem reports: the message as log builds it, at the warning or error level, with
+// the Lua file and line that called (none when a C function calls).
+TEST(ModApiTest, LogWarningAndLogErrorWriteAtTheirLevelsNamingTheCaller) {
+  RunResult run = run_main(
+      "mox.log_warning('low', 3, 'left')\n"
+      "mox.log_error('broken', nil, 'lost')\n"
+      "pcall(mox.log_warning, 'from C')\n"
+      "T.eq('log_warning returns nothing', select('#', mox.log_warning('q')), 0)\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LUA_CHECKS(run);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& line : moxtest::log_lines(run.out))
+    if (line.type == "WARNING" || line.type == "FATAL ERROR")
+      seen.emplace_back(line.type + " " + line.message, line.position);
+  ASSERT_EQ(seen.size(), 4u) << run.out;
+  EXPECT_EQ(seen[0].first, "WARNING low    3    left");
+  EXPECT_EQ(seen[1].first, "FATAL ERROR broken    ");
+  EXPECT_EQ(seen[2].first, "WARNING from C");
+  EXPECT_EQ(seen[3].first, "WARNING q");
+  // The engine script's first line loads the checks.
+  EXPECT_EQ(seen[0].second, "engine/main.lua:2");
+  EXPECT_EQ(seen[1].second, "engine/main.lua:3");
+  EXPECT_EQ(seen[2].second, "") << run.out;
+}
+
 TEST(ModApiTest, TablesAndInfoAreInstalledInEveryState) {
   RunResult run = run_main(
       "T.eq('platform', mox.mox_info().platform, 'gnu+linux')\n"

@@ -469,6 +469,27 @@ TEST(WrenLoaderTest, TryReadGivesNullInsteadOfEndingTheGame) {
   EXPECT_EQ(wren_lines(run), want) << run.out;
 }
 
+// A mod's problem reports: Logger's line at the warning or error level, naming the module that
+// wrote it; a non-string is a fiber error, as for Logger.log.
+TEST(WrenLoaderTest, LoggerWarningAndErrorWriteAtTheirLevelsNamingTheModule) {
+  GameFolder game;
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger\n"
+      "Logger.warning(\"low on ammo\")\n"
+      "Logger.error(\"out of ammo\")\n"
+      "Logger.log(\"bad %(Fiber.new { Logger.warning(3) }.try())\")\n" +
+      std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> seen;
+  for (const auto& line : moxtest::log_lines(run.out))
+    if (line.type == "WARNING" || line.type == "FATAL ERROR")
+      seen.push_back(line.type + " (" + line.position + ") " + line.message);
+  const std::vector<std::string> want = {"WARNING (base/base) [WREN] low on ammo",
+                                         "FATAL ERROR (base/base) [WREN] out of ammo"};
+  EXPECT_EQ(seen, want) << run.out;
+  EXPECT_TRUE(has_line(wren_lines(run), "bad Logger.warning: text must be a string")) << run.out;
+}
+
 TEST(WrenLoaderTest, PluginsLoadFromWrenAndFailuresAbortTheFiber) {
   GameFolder game;
   const std::string dir = MOX_TEST_PLUGIN_DIR;
@@ -668,7 +689,7 @@ const std::set<std::string> kTakesNoPath = {
     "DBAssetHook.mode", "DBAssetHook.enabled", "DBAssetHook.disable", "DBAssetHook.plain_file",
     "DBAssetHook.direct_bundle", "DBAssetHook.set_direct_bundle", "DBAssetHook.wren_loader",
     "DBAssetHook.wren_loader=", "DBForeignFile.of_asset", "DBForeignFile.from_string",
-    "LuaInterface.register_object", "Logger.log", "IO.idstring_hash", "IO.has_native_module",
+    "LuaInterface.register_object", "Logger.log", "Logger.warning", "Logger.error", "IO.idstring_hash", "IO.has_native_module",
     "XML.try_parse", "XML.type", "XML.text", "XML.text=", "XML.string", "XML.name", "XML.name=",
     "XML.[]", "XML.[]=", "XML.attribute_names", "XML.create_element", "XML.delete",
     "XML.detach", "XML.clone", "XML.attach", "XML.next", "XML.prev", "XML.parent",

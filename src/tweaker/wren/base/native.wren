@@ -5,6 +5,8 @@ import "meta" for Meta
 
 class Logger {
   foreign static log(text)
+  foreign static warning(text)
+  foreign static error(text)
 }
 
 class IO {
