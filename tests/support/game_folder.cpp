@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <regex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -150,10 +149,47 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+namespace {
+
+bool two_digits(const std::string& text, size_t at, char first_max, char second_max = '9') {
+  return text[at] >= '0' && text[at] <= first_max && text[at + 1] >= '0' &&
+         text[at + 1] <= second_max;
+}
+
+// Splits a line that starts with the log's clock ("hh:mm:ss AM ") into type, position and
+// message. By hand rather than with std::regex, whose matcher recurses per character and
+// overflows the stack on a line of some tens of kilobytes.
+bool parse_log_line(const std::string& line, LogLine& out) {
+  if (line.size() < 12 || line[2] != ':' || line[5] != ':' || line[8] != ' ' || line[11] != ' ')
+    return false;
+  const bool hour = (line[0] == '0' && line[1] >= '1' && line[1] <= '9') ||
+                    (line[0] == '1' && line[1] >= '0' && line[1] <= '2');
+  if (!hour || !two_digits(line, 3, '5') || !two_digits(line, 6, '5')) return false;
+  if (line.compare(9, 2, "AM") != 0 && line.compare(9, 2, "PM") != 0) return false;
+  size_t at = 12;
+  out = LogLine{};
+  for (const char* type : {"Log", "Lua", "WARNING", "FATAL ERROR", "Message"}) {
+    if (line.compare(at, std::strlen(type), type) == 0) {
+      out.type = type;
+      at += out.type.size();
+      break;
+    }
+  }
+  if (line.compare(at, 2, ": ") == 0) at += 2;
+  if (line.compare(at, 2, " (") == 0) {
+    const size_t close = line.find(')', at + 2);
+    if (close != std::string::npos && close + 1 < line.size() && line[close + 1] == ' ') {
+      out.position = line.substr(at + 2, close - at - 2);
+      at = close + 2;
+    }
+  }
+  out.message = line.substr(at);
+  return true;
+}
+
+}  // namespace
+
 std::vector<LogLine> log_lines(const std::string& text, bool from_file) {
-  static const std::regex line_form(
-      "(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9] (AM|PM) (Log|Lua|WARNING|FATAL ERROR|Message)?(: )?"
-      "( \\(([^)]*)\\) )?(.*)");
   std::vector<LogLine> lines;
   auto finish_last = [&] {
     if (from_file && !lines.empty() && lines.back().type == "FATAL ERROR") {
@@ -162,10 +198,10 @@ std::vector<LogLine> log_lines(const std::string& text, bool from_file) {
     }
   };
   for (const auto& line : lines_of(text)) {
-    std::smatch m;
-    if (std::regex_match(line, m, line_form)) {
+    LogLine parsed;
+    if (parse_log_line(line, parsed)) {
       finish_last();
-      lines.push_back({m[3], m[6], m[7]});
+      lines.push_back(std::move(parsed));
     } else if (!lines.empty()) {
       lines.back().message += "\n" + line;
     }

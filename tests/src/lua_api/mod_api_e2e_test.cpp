@@ -37,6 +37,15 @@ TEST(ModApiTest, LogJoinsArgumentsUpToTheFirstWithoutStringForm) {
   EXPECT_EQ(messages_of(run.out, "Lua"), want) << run.out;
 }
 
+// A long line is one line, whole (and the test's log reader copes with it).
+TEST(ModApiTest, ALongMessageIsWrittenWhole) {
+  RunResult run = run_main("log(string.rep('x', 100000))\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = messages_of(run.out, "Lua");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], std::string(100000, 'x'));
+}
+
 // A mod's own problem reports: the message as log builds it, at the warning or error level, with
 // the Lua file and line that called (none when a C function calls).
 TEST(ModApiTest, LogWarningAndLogErrorWriteAtTheirLevelsNamingTheCaller) {
