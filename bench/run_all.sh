@@ -42,7 +42,8 @@ fi
 echo "run_all: building the benchmarks in $build"
 cmake --build "$build" -j"$(nproc)" --target testhost mox symbol_lookup_bench bundle_db_bench \
   make_game_assets event_queue_bench frame_queues_bench hashing_bench unzip_bench zip_extract \
-  scriptdata_bench idstring_bench lua_call_probe wren_bench xml_tweak_bench xml_bounds_bench >/dev/null
+  scriptdata_bench idstring_bench lua_call_probe wren_bench xml_tweak_bench xml_bounds_bench \
+  asset_open_bench >/dev/null
 
 host=$build/testhost/vorlund_release
 big_host=$build/testhost/big/vorlund_release
@@ -169,6 +170,7 @@ echo "$call_count" >"$out/call_count.txt"
 # --- the rest -----------------------------------------------------------------------------
 step xml_tweak "$bench/xml_tweak_bench" "$xml_files" "$xml_runs"
 step xml_bounds "$bench/xml_bounds_bench" "$xml_runs"
+step asset_open "$bench/asset_open_bench" "$xml_runs"
 step hashing "$bench/hashing_bench" "$hash_mb" 1
 step unzip "$bench/unzip_bench" "$unzip_runs"
 

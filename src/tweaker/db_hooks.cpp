@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -44,12 +45,41 @@ struct DBTargetFile {
   std::string sourceBy;      // named by the fatal lines of its loads
 };
 
-// Every registered hook, for good: there is no unregistering. Read and written only under the
-// VM lock. Never destroyed, as engine loader threads may open assets during static destruction.
+// Every registered hook, for good: there is no unregistering. Written only under the VM lock
+// and hooks_mutex() both, so Wren code reads it under the VM lock alone and an engine loader
+// thread under hooks_mutex() alone: an open that a Wren loader does not serve never waits for
+// the VM. Never destroyed, as engine loader threads may open assets during static destruction.
 std::map<mox::idfile, std::shared_ptr<DBTargetFile>>& overriddenFiles() {
   static auto* files = new std::map<mox::idfile, std::shared_ptr<DBTargetFile>>;
   return *files;
 }
+
+// Guards overriddenFiles() and every field of its records, as said there. Taken after the VM
+// lock, never before it.
+std::mutex& hooks_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+using HooksLock = std::lock_guard<std::mutex>;
+
+// What an open needs of a hook, copied out under hooks_mutex().
+struct HookView {
+  mox::idfile target;
+  bool fallback = false;
+  std::optional<std::string> plainFile;
+  mox::idfile directBundle;
+  bool loader = false;
+  std::string sourceBy;
+
+  explicit HookView(const DBTargetFile& hook)
+      : target(hook.target),
+        fallback(hook.fallback),
+        plainFile(hook.plainFile),
+        directBundle(hook.directBundle),
+        loader(hook.loader != nullptr),
+        sourceBy(hook.sourceBy) {}
+};
 
 // "load_file(_,_)", made once under the VM lock.
 WrenHandle* callHandle = nullptr;
@@ -110,12 +140,11 @@ struct Served {
 };
 
 // The ending of a fatal line about a hook's load: who set what it serves.
-std::string set_by(const DBTargetFile& hook) {
-  return hook.sourceBy.empty() ? " (hook set outside a mod's code)"
-                               : " (hook set by mod '" + hook.sourceBy + "')";
+std::string set_by(const std::string& mod) {
+  return mod.empty() ? " (hook set outside a mod's code)" : " (hook set by mod '" + mod + "')";
 }
 
-Served serve_plain_file(const std::string& path, const DBTargetFile& hook) {
+Served serve_plain_file(const std::string& path, const HookView& hook) {
   const mox::idfile& target = hook.target;
   Served served;
   int error = 0;
@@ -126,14 +155,14 @@ Served serve_plain_file(const std::string& path, const DBTargetFile& hook) {
     VLD_FATAL(message("Failed to open hooked file '%s' while loading %016" PRIx64 ".%016" PRIx64,
                       path.c_str(), target.name, target.ext) +
               (error == vldhook::Util::kNotRegularFile ? ": not a regular file" : "") +
-              set_by(hook));
+              set_by(hook.sourceBy));
   served.length = static_cast<int64_t>(served.store->size());
   return served;
 }
 
 // The asset `source` straight from the bundles, whatever hooks it has itself. An entry that no
 // bundle holds, a data file that cannot be opened, or a range past its end is never handed on.
-Served serve_from_bundles(const mox::idfile& source, const DBTargetFile& hook) {
+Served serve_from_bundles(const mox::idfile& source, const HookView& hook) {
   const mox::idfile& target = hook.target;
   Served served;
   const mox::db::DslFile* file = find_in_bundles(source);
@@ -151,7 +180,7 @@ Served serve_from_bundles(const mox::idfile& source, const DBTargetFile& hook) {
   VLD_FATAL(message("Failed to open hooked asset file %016" PRIx64 ".%016" PRIx64
                     " while loading %016" PRIx64 ".%016" PRIx64,
                     source.name, source.ext, target.name, target.ext) +
-            set_by(hook));
+            set_by(hook.sourceBy));
 }
 
 // What a DBForeignFile held, copied out before the VM may collect it.
@@ -168,8 +197,9 @@ struct DBAssetHook {
   static DBTargetFile& of(WrenVM* vm) {
     return *static_cast<DBAssetHook*>(wrenGetSlotForeign(vm, 0))->record;
   }
+  // Every setter clears first; the caller holds hooks_mutex().
   static void clear_sources(WrenVM* vm, DBTargetFile& record) {
-    record.sourceBy = wren::running_mod(vm);  // every setter clears first
+    record.sourceBy = wren::running_mod(vm);
     record.plainFile.reset();
     record.directBundle = mox::idfile();
     if (record.loader) wrenReleaseHandle(vm, record.loader);
@@ -177,7 +207,11 @@ struct DBAssetHook {
   }
 
   static void getFallback(WrenVM* vm) { wrenSetSlotBool(vm, 0, of(vm).fallback); }
-  static void setFallback(WrenVM* vm) { of(vm).fallback = wrenGetSlotBool(vm, 1); }
+  static void setFallback(WrenVM* vm) {
+    const bool fallback = wrenGetSlotBool(vm, 1);
+    HooksLock hooks(hooks_mutex());
+    of(vm).fallback = fallback;
+  }
 
   static void getMode(WrenVM* vm) {
     const DBTargetFile& record = of(vm);
@@ -196,7 +230,10 @@ struct DBAssetHook {
     wrenSetSlotBool(vm, 0, !none);
   }
 
-  static void disable(WrenVM* vm) { clear_sources(vm, of(vm)); }
+  static void disable(WrenVM* vm) {
+    HooksLock hooks(hooks_mutex());
+    clear_sources(vm, of(vm));
+  }
 
   static void getPlainFile(WrenVM* vm) {
     const DBTargetFile& record = of(vm);
@@ -207,6 +244,7 @@ struct DBAssetHook {
     std::string path;
     if (!wren::path_arg(vm, 1, "DBAssetHook.plain_file=(path): path", path)) return;
     DBTargetFile& record = of(vm);
+    HooksLock hooks(hooks_mutex());
     clear_sources(vm, record);
     record.plainFile = std::move(path);
   }
@@ -222,6 +260,7 @@ struct DBAssetHook {
     mox::idfile source;
     if (!idfile_args(vm, 1, "DBAssetHook.set_direct_bundle", source)) return;
     DBTargetFile& record = of(vm);
+    HooksLock hooks(hooks_mutex());
     clear_sources(vm, record);
     record.directBundle = source;
   }
@@ -233,8 +272,10 @@ struct DBAssetHook {
   }
   static void setWrenLoader(WrenVM* vm) {
     DBTargetFile& record = of(vm);
+    WrenHandle* loader = wrenGetSlotHandle(vm, 1);
+    HooksLock hooks(hooks_mutex());
     clear_sources(vm, record);
-    record.loader = wrenGetSlotHandle(vm, 1);
+    record.loader = loader;
   }
 
   [[noreturn]] static void allocate(WrenVM*) {
@@ -307,7 +348,7 @@ std::optional<LoaderAnswer> call_loader(const DBTargetFile& hook) {
     VLD_FATAL(message("Wren asset load failed for %016" PRIx64 ".%016" PRIx64
                       ": compile or runtime error!",
                       target.name, target.ext) +
-              set_by(hook));
+              set_by(hook.sourceBy));
   // Known by its class as bound here, not by its bytes, which another foreign class (Random's
   // state, for one) lets a script write.
   const auto* file =
@@ -318,7 +359,7 @@ std::optional<LoaderAnswer> call_loader(const DBTargetFile& hook) {
     VLD_FATAL(message("Wren load_file function return invalid class or null - for asset %016" PRIx64
                       ".%016" PRIx64 " ptr %p",
                       target.name, target.ext, data) +
-              set_by(hook));
+              set_by(hook.sourceBy));
   }
   return LoaderAnswer{file->file, file->asset, file->contents};
 }
@@ -327,9 +368,9 @@ std::optional<LoaderAnswer> call_loader(const DBTargetFile& hook) {
 Served serve_from_loader(const DBTargetFile& hook) {
   std::optional<LoaderAnswer> answer = call_loader(hook);
   if (!answer) return Served{};
-  if (answer->file) return serve_plain_file(*answer->file, hook);
-  if (!answer->asset.is_empty()) return serve_from_bundles(answer->asset, hook);
-  if (!answer->contents) VLD_FATAL("No output contents set for DBForeignFile" << set_by(hook));
+  if (answer->file) return serve_plain_file(*answer->file, HookView(hook));
+  if (!answer->asset.is_empty()) return serve_from_bundles(answer->asset, HookView(hook));
+  if (!answer->contents) VLD_FATAL("No output contents set for DBForeignFile" << set_by(hook.sourceBy));
   Served served;
   served.store = std::make_unique<MOXStringDataStore>(std::move(*answer->contents));
   served.length = static_cast<int64_t>(served.store->size());
@@ -353,7 +394,10 @@ void wrenRegisterAssetHook(WrenVM* vm) {
   auto record = std::make_shared<DBTargetFile>();
   record->target = target;
   record->registeredBy = mod;
-  files.emplace(target, record);
+  {
+    HooksLock hooks(hooks_mutex());
+    files.emplace(target, record);
+  }
   wrenEnsureSlots(vm, 2);
   wrenGetVariable(vm, kModule, "DBAssetHook", 1);
   new (wrenSetSlotNewForeign(vm, 0, 1, sizeof(DBAssetHook))) DBAssetHook{std::move(record)};
@@ -434,27 +478,54 @@ WrenForeignMethodFn bind_db_method(const char* module, const char* className, bo
   return nullptr;
 }
 
+namespace {
+
+// The hook of `target` as it stands, or nothing.
+std::optional<HookView> find_hook(const mox::idfile& target) {
+  HooksLock hooks(hooks_mutex());
+  auto& files = overriddenFiles();
+  auto found = files.find(target);
+  if (found == files.end()) return std::nullopt;
+  return HookView(*found->second);
+}
+
+// A hook whose source is a file or a bundle entry: opened without the VM.
+Served serve_without_wren(const HookView& hook) {
+  if (hook.plainFile) return serve_plain_file(*hook.plainFile, hook);
+  return serve_from_bundles(hook.directBundle, hook);
+}
+
+// A hook that held a Wren loader when it was looked up. Under the VM lock, which setters hold
+// too, the record is read again: it may have been given another source meanwhile.
+Served serve_with_wren(const mox::idfile& target, bool fallback) {
+  wren::VMLock lock = wren::lock_wren_vm();
+  std::shared_ptr<DBTargetFile> record;
+  {
+    HooksLock hooks(hooks_mutex());
+    record = overriddenFiles().find(target)->second;  // hooks are never unregistered
+  }
+  const DBTargetFile& hook = *record;
+  if (hook.fallback && !fallback) return Served{};
+  if (hook.loader) return serve_from_loader(hook);
+  const HookView view(hook);
+  if (view.plainFile || !view.directBundle.is_empty()) return serve_without_wren(view);
+  return Served{};
+}
+
+}  // namespace
+
 bool hook_asset_load(const mox::idfile& target, MOXAbstractDataStore*& store, int64_t& position,
                      int64_t& length, std::string&, bool fallback) {
   store = nullptr;
   position = 0;
   length = 0;
-  // Held until the source is open: setters run under the same lock, and the Wren load too.
-  wren::VMLock lock = wren::lock_wren_vm();
-  auto& files = overriddenFiles();
-  auto found = files.find(target);
-  if (found == files.end()) return false;
-  const DBTargetFile& hook = *found->second;
-  if (hook.fallback && !fallback) return false;
+  const std::optional<HookView> hook = find_hook(target);
+  if (!hook || (hook->fallback && !fallback)) return false;
   Served served;
-  if (hook.plainFile)
-    served = serve_plain_file(*hook.plainFile, hook);
-  else if (!hook.directBundle.is_empty())
-    served = serve_from_bundles(hook.directBundle, hook);
-  else if (hook.loader)
-    served = serve_from_loader(hook);
-  else
-    return false;
+  if (hook->plainFile || !hook->directBundle.is_empty())
+    served = serve_without_wren(*hook);
+  else if (hook->loader)
+    served = serve_with_wren(target, fallback);
   if (!served.store) return false;
   store = served.store.release();
   position = served.position;

@@ -276,7 +276,8 @@ int engine_open_threads(lua_State* L) {
     lua_settable(L, -3);
   }
   lua_pushnumber(L, static_cast<lua_Number>(result.failed));
-  return 3;
+  lua_pushnumber(L, result.seconds);
+  return 4;
 }
 
 int engine_frame(lua_State* L) {

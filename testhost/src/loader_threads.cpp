@@ -1,6 +1,7 @@
 // Loader threads that parse XML together, released at one moment by a start gate.
 #include "loader_threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -97,7 +98,7 @@ void ParallelParses::run(int count, std::uint64_t name0, std::uint64_t name1, st
 }
 
 ParallelOpens::ParallelOpens(int threads, int count, std::uint64_t ext, std::uint64_t name)
-    : remaining_(threads) {
+    : remaining_(threads), started_(std::chrono::steady_clock::now()) {
   for (int i = 0; i < threads; ++i)
     threads_.emplace_back([=] { run(i % 5 + 1, count, ext, name); });
 }
@@ -133,6 +134,8 @@ void ParallelOpens::run(int first_variant, int count, std::uint64_t ext, std::ui
   result_.opened += mine.opened;
   result_.failed += mine.failed;
   for (const auto& [content, times] : mine.contents) result_.contents[content] += times;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
+  result_.seconds = std::max(result_.seconds, took.count());
   remaining_.fetch_sub(1);
 }
 

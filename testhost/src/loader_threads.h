@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,7 @@ struct ParallelOpenResult {
   std::uint64_t opened = 0;  // opens that gave an open archive
   std::uint64_t failed = 0;  // opens that ended in an exception
   std::map<std::string, std::uint64_t> contents;  // each content the open archives held
+  double seconds = 0;  // from the start of the threads to the end of the last one's opens
 };
 
 // `threads` loader threads, started at construction, each opening (ext, name) `count` times
@@ -77,6 +79,7 @@ class ParallelOpens {
   std::atomic<int> remaining_;
   std::mutex mutex_;
   ParallelOpenResult result_;
+  const std::chrono::steady_clock::time_point started_;
   std::vector<std::thread> threads_;
 };
 
