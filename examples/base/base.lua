@@ -176,7 +176,9 @@ end
 -- same asset are reported (once all mods have loaded, and at once for claims made later), so
 -- that the mod whose file the game shows is never a silent accident of load order. The claims
 -- live in this state only: every state loads the mods again and reports its own conflicts.
-local claims = {}         -- key -> {ext =, name = (as shown), owners = {ids, in claim order}, files = {id -> path}}
+-- key ("@" and the name's 16 hex digits, "@" and the ext's) -> {ext, name (as shown),
+-- owners (mod ids, in claim order), files (id -> the path it gave)}
+local claims = {}
 local claim_keys = {}     -- the keys in the order they were first claimed, for a stable report
 local claims_settled = false
 local wren_listens = true

@@ -398,7 +398,8 @@ T.done()
             (std::vector<std::string>{
                 "mods 'z_first' and 'a_second' both replace xml settings/demo: 'a_second' wins "
                 "(it loads later)",
-                "mods 'm1', 'm2' and 'm3' all replace txt strings/motd: 'm3' wins (it loads last)"}))
+                "mods 'm1', 'm2' and 'm3' all replace txt strings/motd: 'm3' wins (it loads "
+                "last)"}))
       << result.out;
 }
 
@@ -416,7 +417,9 @@ function twice_late() mod.replace_asset('xml', 'settings/late', 'late.xml') end
   game.write("mods/twice/two.xml", "<two/>");
   mod("uses_raw", "", "local mod = ...\nmod.replace_asset('xml', '@0123456789abcdef', 'x.xml')\n");
   mod("wrong_type", "", "local mod = ...\nmod.replace_asset('xml', 42, 'x.xml')\n");
-  mod("zz_late", "", "local mod = ...\nfunction zz_late() mod.replace_asset('xml', 'settings/late', 'late.xml') end\n");
+  mod("zz_late", "",
+      "local mod = ...\n"
+      "function zz_late() mod.replace_asset('xml', 'settings/late', 'late.xml') end\n");
   RunResult result = run(R"lua(
 T.eq('the second file', DB:open('xml', 'settings/demo'), '<two/>')
 twice_late()

@@ -93,7 +93,8 @@ class Assets {
     var pair = "%(hooked.mod)/%(lua.mod)/%(hooked.shown)"
     if (__met.containsKey(pair)) return
     __met[pair] = true
-    var line = "mod '%(hooked.mod)' hooks %(hooked.shown) and mod '%(lua.mod)' replaces it from Lua: "
+    var line = "mod '%(hooked.mod)' hooks %(hooked.shown) and mod '%(lua.mod)' replaces it " +
+               "from Lua: "
     if (proviso != null) {
       line = line + "'%(hooked.mod)' wins %(proviso) (hooks are asked before files)"
     } else if (hooked.hook.fallback) {
