@@ -186,6 +186,9 @@ local wren_listens = true
 -- 16 hexadecimal digits, as a pattern.
 local HEX16 = string.rep("%x", 16)
 
+-- Wren's raw form of an idstring: "@" and 16 hexadecimal digits.
+local function is_hash(text) return text:match("^@" .. HEX16 .. "$") ~= nil end
+
 -- The engine's Idstring of `value` (a text, or an Idstring already), the 16 lowercase digits of
 -- its hash, and how to show it: the text, or "@" and the digits. The engine prints an Idstring
 -- with its hash as the last 16 hexadecimal digits; were it printed otherwise, each Idstring
@@ -193,7 +196,7 @@ local HEX16 = string.rep("%x", 16)
 local function idstring_of(value, argument)
   local id, shown
   if type(value) == "string" then
-    if value:match("^@" .. HEX16 .. "$") then
+    if is_hash(value) then
       error("bad argument #" .. argument .. " to 'replace_asset' ('" .. value .. "' is Wren's"
           .. " raw form, which the engine's DB cannot take: give the text or an Idstring)", 4)
     end
@@ -238,7 +241,7 @@ end
 
 -- A text given for the asset replaces an "@" form shown so far.
 local function better(current, given)
-  return (current:sub(1, 1) == "@" and given:sub(1, 1) ~= "@") and given or current
+  return (is_hash(current) and not is_hash(given)) and given or current
 end
 
 -- Registers `path` (in the folder of the mod `meta`) as the asset `ext`, `name` through

@@ -61,7 +61,7 @@ class Assets {
     // The hook has no source yet, so whether it will be a fallback is not known.
     for (lua in __lua[key] || []) {
       claim.spell(lua.name, lua.ext)
-      meet(claim, lua, "unless its hook is made a fallback")
+      meet(key, claim, lua, "unless its hook is made a fallback")
     }
     return claim.hook
   }
@@ -83,14 +83,14 @@ class Assets {
     var hooked = __hooks[key]
     if (hooked != null) {
       hooked.spell(claim.name, claim.ext)
-      meet(hooked, claim, null)
+      meet(key, hooked, claim, null)
     }
   }
 
   // Reports a Wren mod's hook and a Lua mod's file on one asset, once for each pair. The hook
   // is asked before the file unless it is a fallback hook.
-  static meet(hooked, lua, proviso) {
-    var pair = "%(hooked.mod)/%(lua.mod)/%(hooked.shown)"
+  static meet(key, hooked, lua, proviso) {
+    var pair = "%(hooked.mod)/%(lua.mod)/%(key)"
     if (__met.containsKey(pair)) return
     __met[pair] = true
     var line = "mod '%(hooked.mod)' hooks %(hooked.shown) and mod '%(lua.mod)' replaces it " +
