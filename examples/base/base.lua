@@ -173,6 +173,133 @@ local function load_order(found)
   return order, refused, ids
 end
 
+-- Asset replacement. Every mod.replace_asset is a claim on one asset; two mods claiming the
+-- same asset are reported (once all mods have loaded, and at once for claims made later), so
+-- that the mod whose file the game shows is never a silent accident of load order. The claims
+-- live in this state only: every state loads the mods again and reports its own conflicts.
+-- key ("@" and the name's 16 hex digits, "@" and the ext's) -> {ext, name (as shown),
+-- owners (mod ids, in claim order), files (id -> the path it gave)}
+local claims = {}
+local claim_keys = {}     -- the keys in the order they were first claimed, for a stable report
+local claims_settled = false
+local wren_listens = true
+
+-- 16 hexadecimal digits, as a pattern.
+local HEX16 = string.rep("%x", 16)
+
+-- Wren's raw form of an idstring: "@" and 16 hexadecimal digits.
+local function is_hash(text) return text:match("^@" .. HEX16 .. "$") ~= nil end
+
+-- The engine's Idstring of `value` (a text, or an Idstring already), the 16 lowercase digits of
+-- its hash, and how to show it: the text, or "@" and the digits. The engine prints an Idstring
+-- with its hash as the last 16 hexadecimal digits; were it printed otherwise, each Idstring
+-- would be its own key, and a conflict between two spellings would go unseen, never invented.
+local function idstring_of(value, argument)
+  local id, shown
+  if type(value) == "string" then
+    if is_hash(value) then
+      error("bad argument #" .. argument .. " to 'replace_asset' ('" .. value .. "' is Wren's"
+          .. " raw form, which the engine's DB cannot take: give the text or an Idstring)", 4)
+    end
+    id, shown = Idstring(value), value
+  elseif type(value) == "userdata" then
+    id = value
+  else
+    error("bad argument #" .. argument .. " to 'replace_asset' (text or Idstring expected, got "
+        .. type(value) .. ")", 4)
+  end
+  local printed = tostring(id)
+  local hex = printed:match("(" .. HEX16 .. ")%X*$")
+  hex = hex and hex:lower() or printed
+  return id, hex, shown or ("@" .. hex)
+end
+
+-- 'a' and 'b', or 'a', 'b' and 'c'.
+local function listed(ids)
+  local quoted = {}
+  for i, id in ipairs(ids) do quoted[i] = "'" .. id .. "'" end
+  if #quoted < 2 then return quoted[1] or "" end
+  return table.concat(quoted, ", ", 1, #quoted - 1) .. " and " .. quoted[#quoted]
+end
+
+local function shown(claim) return claim.ext .. " " .. claim.name end
+
+-- The line for an asset that several mods claim; the last claim's file is the one registered.
+local function report_conflict(claim, why)
+  local owners = claim.owners
+  warn("mods " .. listed(owners) .. (#owners == 2 and " both" or " all") .. " replace "
+      .. shown(claim) .. ": '" .. owners[#owners] .. "' wins (" .. why .. ")")
+end
+
+-- Hands a claim to the framework's Wren part, which alone also sees the mods' Wren hooks. When
+-- Wren is off, or its part does not listen, this state stops asking.
+local function tell_wren(id, key, claim)
+  if not (wren_listens and mox.wren_io) then return end
+  local ok = mox.pcall(mox.wren_io.invoke, "base", "assets", nil, "lua_claim", id, key,
+                       shown(claim))
+  wren_listens = ok
+end
+
+-- A text given for the asset replaces an "@" form shown so far.
+local function better(current, given)
+  return (is_hash(current) and not is_hash(given)) and given or current
+end
+
+-- Registers `path` (in the folder of the mod `meta`) as the asset `ext`, `name` through
+-- DB:create_entry, and records the claim.
+local function replace_asset(meta, ext, name, path)
+  local ext_id, ext_hex, ext_shown = idstring_of(ext, 1)
+  local name_id, name_hex, name_shown = idstring_of(name, 2)
+  if type(path) ~= "string" then
+    error("bad argument #3 to 'replace_asset' (string expected, got " .. type(path) .. ")", 3)
+  end
+  local file = meta.path .. "/" .. path
+  DB:create_entry(ext_id, name_id, file)
+  local key = "@" .. name_hex .. "@" .. ext_hex
+  local claim = claims[key]
+  if not claim then
+    claim = {ext = ext_shown, name = name_shown, owners = {}, files = {}}
+    claims[key] = claim
+    table.insert(claim_keys, key)
+  end
+  claim.ext, claim.name = better(claim.ext, ext_shown), better(claim.name, name_shown)
+  local before = claim.files[meta.id]
+  local last = claim.owners[#claim.owners]
+  if before then
+    if before ~= file then
+      warn("mod '" .. meta.id .. "' replaces " .. shown(claim) .. " twice: " .. file
+          .. " wins over " .. before .. " (given later)")
+    end
+    for i, id in ipairs(claim.owners) do
+      if id == meta.id then table.remove(claim.owners, i) break end
+    end
+  end
+  table.insert(claim.owners, meta.id)
+  claim.files[meta.id] = file
+  if claims_settled then
+    if #claim.owners > 1 and last ~= meta.id then report_conflict(claim, "it replaced it last") end
+    tell_wren(meta.id, key, claim)
+  end
+end
+
+-- Once every mod has loaded: a line for each asset that several mods claimed. The mods ran in
+-- load order, so the last claimant is the one that loads last.
+local function settle_claims()
+  claims_settled = true
+  for _, key in ipairs(claim_keys) do
+    local claim = claims[key]
+    if #claim.owners > 1 then
+      report_conflict(claim, #claim.owners == 2 and "it loads later" or "it loads last")
+    end
+  end
+end
+
+local function hand_claims_to_wren()
+  for _, key in ipairs(claim_keys) do
+    for _, id in ipairs(claims[key].owners) do tell_wren(id, key, claims[key]) end
+  end
+end
+
 -- Runs one mod's Lua entry file with the mod's table as its argument (local mod = ...).
 -- Errors of the file, when it compiles or while it runs, are caught here with file and line.
 local function run_mod(meta)
@@ -200,6 +327,7 @@ local function load_mods()
     function meta.log(...)
       log("[" .. meta.id .. "] " .. joined(...))
     end
+    function meta.replace_asset(ext, name, path) replace_asset(meta, ext, name, path) end
     if blocked then
       failed[meta.id] = true
       warn("mod '" .. meta.id .. "' is not loaded: needs '" .. blocked .. "', which failed")
@@ -215,9 +343,11 @@ local function load_mods()
       end
     end
   end
+  settle_claims()
   local names = {}
   for _, meta in ipairs(BaseMod.mods) do table.insert(names, meta.id) end
   say(#names .. " mods loaded, in this order: " .. table.concat(names, ", "))
+  hand_claims_to_wren()
 end
 
 load_mods()

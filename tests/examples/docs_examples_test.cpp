@@ -3,7 +3,8 @@
 // One game per page. The page's fenced blocks decide what happens:
 //   ```lua / ```wren          an example: run (Lua) or loaded as a module (Wren)
 //   ```<any> file=<path>      a file of the game folder, written as it stands
-//   ```text output            lines that standard output must show, in this order
+//   ```text output            lines that standard output must show, in this order (each
+//                             block on its own: two blocks may show lines of any order)
 //   ```sh in=<folder>         shell commands run in that folder of the game folder first
 //   ```<any> not run: <why>   skipped, for the reason given
 // Indented blocks (signatures, log excerpts) and other languages are not examples.
@@ -111,6 +112,9 @@ std::map<std::string, PageSetup> setups() {
   mods.example_mods = {"journal"};
   mods.before = "Engine.parse_xml('settings/demo', 'xml', \"<settings><volume value='7'/></settings>\")";
   mods.frames = 6;
+  mods.checks =
+      "T.eq('the later mod wins', DB:open('xml', 'settings/difficulty'),\n"
+      "     \"<difficulty level='hard'/>\\n\")";
   auto& standin = s["docs/stand-in-game.md"];
   standin.framework = true;
   standin.example_mods = {"journal"};
@@ -252,7 +256,7 @@ TEST_P(DocsExamplesTest, RunInTheStandInGame) {
 
   std::string lua;
   std::vector<WrenModule> modules;
-  std::vector<std::string> output;
+  std::vector<std::vector<std::string>> outputs;
   std::string shell;
   bool own_main = false;
   for (const auto& block : blocks) {
@@ -269,7 +273,7 @@ TEST_P(DocsExamplesTest, RunInTheStandInGame) {
           << page << ":" << block.line << "\n" << printed;
       shell += "\n" + printed;
     } else if (block.words == "output") {
-      for (const auto& line : moxtest::lines_of(block.text)) output.push_back(line);
+      outputs.push_back(moxtest::lines_of(block.text));
     } else if (block.language == "lua") {
       place(lua, block.line, block.text);
     } else if (block.language == "wren") {
@@ -354,15 +358,18 @@ end
   for (const auto& pattern : setup.shell_output)
     EXPECT_TRUE(std::regex_search(shell, std::regex(pattern)))
         << "the shell commands did not print " << pattern << ":" << shell;
-  // The output a page shows, in its order.
+  // The output each block of the page shows, in its order.
   const auto shown = moxtest::lines_of(run.out);
-  auto at = shown.begin();
-  for (const auto& line : output) {
-    at = std::find_if(at, shown.end(),
-                      [&](const std::string& got) { return normalised(got) == normalised(line); });
-    EXPECT_NE(at, shown.end()) << "the page shows, the game did not: " << line << "\n" << run.out;
-    if (at == shown.end()) break;
-    ++at;
+  for (const auto& output : outputs) {
+    auto at = shown.begin();
+    for (const auto& line : output) {
+      at = std::find_if(at, shown.end(), [&](const std::string& got) {
+        return normalised(got) == normalised(line);
+      });
+      EXPECT_NE(at, shown.end()) << "the page shows, the game did not: " << line << "\n" << run.out;
+      if (at == shown.end()) break;
+      ++at;
+    }
   }
   if (!setup.crash_report.empty()) {
     EXPECT_EQ(game.read("mods/logs/crash.txt").rfind(setup.crash_report, 0), 0u)

@@ -413,6 +413,191 @@ T.done()
   EXPECT_LUA_CHECKS(result);
 }
 
+// Lua mods replacing one asset through mod.replace_asset: one line for each asset that several
+// mods claim, naming them all and the winner, the mod that loads last. The engine gets its file.
+TEST_F(FrameworkTest, LuaModsReplacingOneAssetAreReportedAndTheLastToLoadWins) {
+  // z_first loads before a_second, which depends on it: load order, not the names, decides.
+  mod("z_first", "", "local mod = ...\nmod.replace_asset('xml', 'settings/demo', 'demo.xml')\n");
+  game.write("mods/z_first/demo.xml", "<first/>");
+  // The same asset as the engine's Idstring value, which carries only the hash.
+  mod("a_second", "depends: z_first\n",
+      "local mod = ...\nmod.replace_asset(Idstring('xml'), Idstring('settings/demo'), 'demo.xml')\n");
+  game.write("mods/a_second/demo.xml", "<second/>");
+  // Three mods on another asset, the first two giving it only as Idstrings.
+  for (const char* id : {"m1", "m2", "m3"}) {
+    const bool text = std::string(id) == "m3";
+    mod(id, "", std::string("local mod = ...\nmod.replace_asset(") +
+                    (text ? "'txt', 'strings/motd'" : "Idstring('txt'), Idstring('strings/motd')") +
+                    ", 'motd.txt')\n");
+    game.write(std::string("mods/") + id + "/motd.txt", id);
+  }
+  // Alone on its asset: no line.
+  mod("solo", "", "local mod = ...\nmod.replace_asset('xml', 'settings/solo', 'solo.xml')\n");
+  RunResult result = run(R"lua(
+T.eq('the last to load wins', DB:open('xml', 'settings/demo'), '<second/>')
+T.eq('of three', DB:open('txt', 'strings/motd'), 'm3')
+T.done()
+)lua");
+  EXPECT_LUA_CHECKS(result);
+  std::vector<std::string> conflicts;
+  for (const auto& line : tagged(result, "base"))
+    if (line.find("replace") != std::string::npos) conflicts.push_back(line);
+  EXPECT_EQ(conflicts,
+            (std::vector<std::string>{
+                "mods 'z_first' and 'a_second' both replace xml settings/demo: 'a_second' wins "
+                "(it loads later)",
+                "mods 'm1', 'm2' and 'm3' all replace txt strings/motd: 'm3' wins (it loads "
+                "last)"}))
+      << result.out;
+}
+
+// A mod replacing one asset twice: a warning when the second file differs, none when it is the
+// same file; either way no conflict with itself. A claim made after loading, from a later
+// frame, is reported when it is made; Wren's raw "@" form is refused, as the DB cannot take it.
+TEST_F(FrameworkTest, AModReplacingAnAssetTwiceOrLateOrByAWrenHashIsReported) {
+  mod("twice", "", R"lua(local mod = ...
+mod.replace_asset('xml', 'settings/demo', 'one.xml')
+mod.replace_asset('xml', 'settings/demo', 'two.xml')
+mod.replace_asset('xml', 'settings/same', 'same.xml')
+mod.replace_asset('xml', 'settings/same', 'same.xml')
+function twice_late() mod.replace_asset('xml', 'settings/late', 'late.xml') end
+)lua");
+  game.write("mods/twice/two.xml", "<two/>");
+  mod("uses_raw", "", "local mod = ...\nmod.replace_asset('xml', '@0123456789abcdef', 'x.xml')\n");
+  mod("wrong_type", "", "local mod = ...\nmod.replace_asset('xml', 42, 'x.xml')\n");
+  mod("zz_late", "",
+      "local mod = ...\n"
+      "function zz_late() mod.replace_asset('xml', 'settings/late', 'late.xml') end\n");
+  RunResult result = run(R"lua(
+T.eq('the second file', DB:open('xml', 'settings/demo'), '<two/>')
+twice_late()
+zz_late()
+T.done()
+)lua");
+  EXPECT_LUA_CHECKS(result);
+  const auto base = tagged(result, "base");
+  std::vector<std::string> claims;
+  for (const auto& line : base)
+    if (line.find("replace") != std::string::npos && line.find("failed") == std::string::npos)
+      claims.push_back(line);
+  EXPECT_EQ(claims,
+            (std::vector<std::string>{
+                "mod 'twice' replaces xml settings/demo twice: mods/twice/two.xml wins over "
+                "mods/twice/one.xml (given later)",
+                "mods 'twice' and 'zz_late' both replace xml settings/late: 'zz_late' wins (it "
+                "replaced it last)"}))
+      << result.out;
+  // The position is the mod's call; the traceback follows.
+  auto failed = [&](const std::string& start) {
+    return std::any_of(base.begin(), base.end(), [&](const std::string& line) {
+      return line.rfind(start + "\nstack traceback:", 0) == 0;
+    });
+  };
+  EXPECT_TRUE(failed("mod 'uses_raw' failed: mods/uses_raw/main.lua:2: bad argument #2 to "
+                     "'replace_asset' ('@0123456789abcdef' is Wren's raw form, which the "
+                     "engine's DB cannot take: give the text or an Idstring)"))
+      << result.out;
+  EXPECT_TRUE(failed("mod 'wrong_type' failed: mods/wrong_type/main.lua:2: bad argument #2 "
+                     "to 'replace_asset' (text or Idstring expected, got number)"))
+      << result.out;
+}
+
+// Wren mods hooking one asset through Assets.hook: the first keeps it, a later mod gets null
+// and a warning instead of the fatal duplicate registration; the two spellings are one asset.
+TEST_F(FrameworkTest, WrenModsHookingOneAssetAreReportedAndTheFirstKeepsIt) {
+  mod("w_first", "");
+  game.write("mods/w_first/demo.xml", "<first/>");
+  game.write("mods/w_first/wren/main.wren", R"(import "base/api/assets" for Assets
+Assets.hook("settings/demo", "xml").plain_file = "mods/w_first/demo.xml"
+var again = Assets.hook("settings/demo", "xml")
+if (again != Assets.hook("settings/demo", "xml")) Fiber.abort("not the same hook")
+)");
+  mod("w_second", "");
+  game.write("mods/w_second/wren/main.wren", R"wren(import "base/native" for Logger, IO
+import "base/api/assets" for Assets
+var hook = Assets.hook("@%(IO.idstring_hash("settings/demo"))", "xml")
+Logger.log("[w_second] got %(hook), the owner is %(Assets.owner("settings/demo", "xml"))")
+Logger.log("[w_second] no owner: %(Assets.owner("settings/other", "xml"))")
+)wren");
+  RunResult result = run(R"lua(
+Engine.parse_xml('settings/start', 'xml', '<start/>')
+T.eq('the first hook serves', DB:open('xml', 'settings/demo'), '<first/>')
+T.done()
+)lua");
+  EXPECT_LUA_CHECKS(result);
+  EXPECT_TRUE(messages_of(result.out, "FATAL ERROR").empty()) << result.out;
+  const auto wren = wren_lines(result);
+  EXPECT_TRUE(has(wren, "[base] 2 Wren mods loaded, in this order: w_first, w_second"))
+      << result.out;
+  std::vector<std::string> claims;
+  for (const auto& line : wren)
+    if (line.find(" hook") != std::string::npos) claims.push_back(line);
+  EXPECT_EQ(claims, (std::vector<std::string>{
+                        "[base] mod 'w_first' hooks xml settings/demo twice: both calls get the "
+                        "same hook",
+                        "[base] mod 'w_first' hooks xml settings/demo twice: both calls get the "
+                        "same hook",
+                        "[base] mods 'w_first' and 'w_second' both hook xml settings/demo: "
+                        "'w_first' keeps it (hooked first), 'w_second' gets none"}))
+      << result.out;
+  EXPECT_TRUE(has(wren, "[w_second] got null, the owner is w_first")) << result.out;
+  EXPECT_TRUE(has(wren, "[w_second] no owner: null")) << result.out;
+}
+
+// A Lua mod's file and a Wren mod's hook on one asset: the Wren side hears of the Lua claims
+// and reports each pair once, however many Lua states load the mods; the hook wins unless it
+// is a fallback. Two Lua mods' conflict is reported in each state, as the mods load in each.
+TEST_F(FrameworkTest, ALuaFileAndAWrenHookOnOneAssetAreReportedOnce) {
+  mod("l_file", "", R"lua(local mod = ...
+mod.replace_asset('xml', 'settings/demo', 'demo.xml')
+mod.replace_asset('xml', 'settings/spare', 'spare.xml')
+mod.replace_asset('xml', 'settings/later', 'demo.xml')
+)lua");
+  game.write("mods/l_file/demo.xml", "<lua/>");
+  game.write("mods/l_file/spare.xml", "<lua spare/>");
+  mod("l_other", "", "local mod = ...\nmod.replace_asset('xml', 'settings/spare', 'spare.xml')\n");
+  game.write("mods/l_other/spare.xml", "<other/>");
+  mod("w_hook", "");
+  game.write("mods/w_hook/demo.xml", "<wren/>");
+  game.write("mods/w_hook/wren/main.wren", R"(import "base/api/assets" for Assets
+Assets.hook("settings/demo", "@64741f669743a27e").plain_file = "mods/w_hook/demo.xml"
+var spare = Assets.hook("settings/spare", "xml")
+spare.plain_file = "mods/w_hook/demo.xml"
+spare.fallback = true
+// Hooked after the Lua claims arrived, before the hook has a source.
+import "base/api/tweaks" for Tweaks
+Tweaks.xml("settings/trigger", "xml") {|root| Assets.hook("settings/later", "xml") }
+)");
+  RunResult result = run(R"lua(
+Engine.new_state()
+Engine.parse_xml('settings/trigger', 'xml', '<trigger/>')
+T.eq('the hook wins', DB:open('xml', 'settings/demo'), '<wren/>')
+T.eq('over a fallback hook', DB:open('xml', 'settings/spare'), '<other/>')
+T.done()
+)lua");
+  EXPECT_LUA_CHECKS(result);
+  std::vector<std::string> claims;
+  for (const auto& line : wren_lines(result))
+    if (line.find(" hooks ") != std::string::npos) claims.push_back(line);
+  EXPECT_EQ(claims, (std::vector<std::string>{
+                        "[base] mod 'w_hook' hooks xml settings/demo and mod 'l_file' replaces it "
+                        "from Lua: 'w_hook' wins (hooks are asked before files)",
+                        "[base] mod 'w_hook' hooks xml settings/spare and mod 'l_file' replaces it "
+                        "from Lua: 'l_file' wins (the hook of 'w_hook' is a fallback)",
+                        "[base] mod 'w_hook' hooks xml settings/spare and mod 'l_other' replaces "
+                        "it from Lua: 'l_other' wins (the hook of 'w_hook' is a fallback)",
+                        "[base] mod 'w_hook' hooks xml settings/later and mod 'l_file' replaces it "
+                        "from Lua: 'w_hook' wins unless its hook is made a fallback (hooks are "
+                        "asked before files)"}))
+      << result.out;
+  const auto base = tagged(result, "base");
+  EXPECT_EQ(std::count(base.begin(), base.end(),
+                       "mods 'l_file' and 'l_other' both replace xml settings/spare: 'l_other' "
+                       "wins (it loads later)"),
+            2)
+      << result.out;
+}
+
 TEST_F(FrameworkTest, EveryEngineLuaStateRunsTheMods) {
   mod("counter", "", "local mod = ...\nmod.log('loaded in a state')\n");
   RunResult result = run("Engine.new_state()\nT.done()\n");

@@ -5,6 +5,8 @@
 import "base/native" for Logger, IO
 import "base/native/internal_001" for Internal
 import "base/api/tweaks" for Tweaks
+// Imported for its object that takes the Lua mods' asset claims (mod.replace_asset).
+import "base/api/assets" for Assets
 
 // What Wren needs of a mod's mod.txt: its dependencies and its scripts folder ("wren:").
 class Mod {
