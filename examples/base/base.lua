@@ -312,6 +312,26 @@ local function load_order(found)
   return order, refused, ids
 end
 
+-- A mod's API for other mods: the table mod.api, which the mod fills (or replaces) while its
+-- main.lua runs. Another mod reaches it with mod.require(id), and only for a mod it depends on,
+-- so that it loads after the API is complete and a missing one is named at once.
+local function api_requirer(meta)
+  return function(id)
+    local listed = false
+    for _, dependency in ipairs(meta.depends) do
+      if dependency == id then listed = true end
+    end
+    local prefix = "mod '" .. meta.id .. "' cannot use the API of '" .. tostring(id) .. "': "
+    if not listed then
+      error(prefix .. "it is not one of its dependencies (depends: in mods/" .. meta.id
+          .. "/mod.txt)", 2)
+    end
+    local other = BaseMod.by_id[id]
+    if not other then error(prefix .. "'" .. id .. "' did not load", 2) end
+    return other.api
+  end
+end
+
 -- Runs one mod's Lua entry file with the mod's table as its argument (local mod = ...).
 -- Errors of the file, when it compiles or while it runs, are caught here with file and line.
 local function run_mod(meta)
@@ -336,6 +356,8 @@ local function load_mods()
       if failed[dependency] then blocked = dependency end
     end
     meta.path = "mods/" .. meta.id
+    meta.api = {}
+    meta.require = api_requirer(meta)
     function meta.log(...)
       log("[" .. meta.id .. "] " .. joined(...))
     end

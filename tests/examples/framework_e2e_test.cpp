@@ -370,6 +370,53 @@ T.done()
 // The engine parses one file, which starts Wren after every Lua mod has loaded.
 const char* const kStartWren = "Engine.parse_xml('settings/other', 'xml', '<other/>')\nT.done()\n";
 
+// a_lib offers an API on both sides; b_user, which depends on it, uses both. c_stranger, which
+// does not, is refused by name. a_broken fails half-way through filling its API: the mod that
+// depends on it does not load, and the one that does not is refused again.
+TEST_F(FrameworkTest, AModsApiReachesTheModsThatDependOnIt) {
+  mod("a_lib", "wren: scripts\n",
+      "local mod = ...\nfunction mod.api.greet(who) return 'hello ' .. who .. ' from ' .. mod.id end\n");
+  game.write("mods/a_lib/scripts/api.wren",
+             "class ALib {\n  static greet(who) { \"hello %(who) from a_lib's Wren\" }\n}\n");
+  mod("b_user", "depends: a_lib\n",
+      "local mod = ...\nmod.log(mod.require('a_lib').greet(mod.id))\n");
+  game.write("mods/b_user/wren/main.wren",
+             "import \"base/native\" for Logger\nimport \"__raw_force_load/a_lib/api\" for ALib\n"
+             "Logger.log(\"[b_user] \" + ALib.greet(\"b_user\"))\n");
+  mod("c_stranger", "", "local mod = ...\nlocal lib = mod.require('a_lib')\n");
+  mod("a_broken", "", "local mod = ...\nmod.api.half = true\nerror('a_broken gives up')\n");
+  game.write("mods/a_broken/wren/main.wren", "Fiber.abort(\"a_broken's Wren gives up\")\n");
+  game.write("mods/a_broken/wren/api.wren", "class ABroken {\n  static half { true }\n}\n");
+  mod("d_needs_broken", "depends: a_broken\n", "local mod = ...\nmod.require('a_broken')\n");
+  game.write("mods/d_needs_broken/wren/main.wren",
+             "import \"base/native\" for Logger\nimport \"__raw_force_load/a_broken/api\" for ABroken\n"
+             "Logger.log(\"[d_needs_broken] reached a_broken's API\")\n");
+  mod("e_stranger", "", "local mod = ...\nmod.log(mox.pcall(mod.require, 'a_broken'))\n");
+
+  RunResult result = run(kStartWren);
+  EXPECT_LUA_CHECKS(result);
+  EXPECT_TRUE(has(tagged(result, "b_user"), "hello b_user from a_lib")) << result.out;
+  EXPECT_TRUE(has(wren_lines(result), "[b_user] hello b_user from a_lib's Wren")) << result.out;
+  const auto base = tagged(result, "base");
+  auto failure = [&](const std::string& id) {
+    for (const auto& line : base)
+      if (line.rfind("mod '" + id + "' failed: ", 0) == 0) return line.substr(0, line.find('\n'));
+    return std::string();
+  };
+  EXPECT_EQ(failure("c_stranger"),
+            "mod 'c_stranger' failed: mods/c_stranger/main.lua:2: mod 'c_stranger' cannot use the API "
+            "of 'a_lib': it is not one of its dependencies (depends: in mods/c_stranger/mod.txt)")
+      << result.out;
+  EXPECT_TRUE(has(base, "mod 'd_needs_broken' is not loaded: needs 'a_broken', which failed")) << result.out;
+  EXPECT_TRUE(has(tagged(result, "e_stranger"),
+                  "false mod 'e_stranger' cannot use the API of 'a_broken': it is not one of its "
+                  "dependencies (depends: in mods/e_stranger/mod.txt)"))
+      << result.out;
+  EXPECT_TRUE(has(base, "3 mods loaded, in this order: a_lib, b_user, e_stranger")) << result.out;
+  for (const auto& line : wren_lines(result))
+    EXPECT_EQ(line.find("d_needs_broken"), std::string::npos) << line;
+}
+
 class SettingsTest : public FrameworkTest {
  protected:
   // The mod `id` with the settings of kDeclarations, whose two sides log their values.
