@@ -462,7 +462,7 @@ class SettingsTest : public FrameworkTest {
 TEST_F(SettingsTest, ThePlayersValuesReplaceTheDefaultsAndBothSidesAgree) {
   reporter("tuned");
   game.write("mods/settings/tuned.txt",
-             "# the player's file\n\nvolume = 9\n  title =  Good day # to you  \nloud=true\n");
+             "# the player's file\n\nvolume = 9\n  title =  Good day # to you  \nloud=true\r\n");
   RunResult result = run(kStartWren);
   EXPECT_LUA_CHECKS(result);
   const auto [lua, wren] = both(result, "tuned");
@@ -480,6 +480,10 @@ TEST_F(SettingsTest, ThePlayersValuesReplaceTheDefaultsAndBothSidesAgree) {
 TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaultsAndDescriptions) {
   reporter("tuned");
   mod("plain", "", "local mod = ...\nmod.log('no settings:', next(mod.settings) == nil)\n");
+  // Another mod's settings, by id; its own, none.
+  game.write("mods/plain/wren/main.wren",
+             "import \"base/native\" for Logger\nimport \"base/api/settings\" for Settings\n"
+             "Logger.log(\"[plain] %(Settings.mine.count) %(Settings.of(\"tuned\")[\"title\"])\")\n");
   RunResult result = run(std::string("Engine.new_state()\n") + kStartWren);
   EXPECT_LUA_CHECKS(result);
   const auto [lua, wren] = both(result, "tuned");
@@ -498,6 +502,7 @@ TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaultsAndDescriptions) {
             1)
       << result.out;
   EXPECT_TRUE(has(tagged(result, "plain"), "no settings: true")) << result.out;
+  EXPECT_TRUE(has(wren_lines(result), "[plain] 0 Hello, world")) << result.out;
   // Nothing else is left in the folder: no temporary file, no file for a mod without settings.
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(game.at("mods/settings")))
