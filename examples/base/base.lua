@@ -171,34 +171,21 @@ local function write_whole(path, text)
   return true
 end
 
--- The player's values of the mod's settings, by key: the defaults, replaced by every line of
--- mods/settings/<id>.txt that names a declared setting with a value of its type.
-local function load_settings(meta)
-  local declared = declared_settings(meta)
-  meta.declarations = nil
-  local values, by_key = {}, {}
-  for _, setting in ipairs(declared) do
-    values[setting.key] = setting.default
-    by_key[setting.key] = setting
+-- The settings file is missing: written for the player with the defaults, or, where that
+-- cannot be done, left out. One warning either way, so the player knows where to look.
+local function write_missing_settings(meta, path, declared)
+  local written, why = write_whole(path, default_settings_text(meta, declared))
+  if written then
+    warn(path .. " was missing: written with the defaults of mod '" .. meta.id .. "'")
+  else
+    warn(path .. " is missing and cannot be written (" .. tostring(why)
+        .. "): the defaults of mod '" .. meta.id .. "' apply")
   end
-  if #declared == 0 then return values end
-  local path = SETTINGS_FOLDER .. "/" .. meta.id .. ".txt"
-  local text, reason = file.ReadFile(path, MAX_SETTINGS_BYTES)
-  if not text then
-    if SystemFS:exists(path) then
-      warn(path .. " cannot be read (" .. reason .. "): the defaults of mod '" .. meta.id
-          .. "' apply")
-    else
-      local written, why = write_whole(path, default_settings_text(meta, declared))
-      if written then
-        warn(path .. " was missing: written with the defaults of mod '" .. meta.id .. "'")
-      else
-        warn(path .. " is missing and cannot be written (" .. tostring(why)
-            .. "): the defaults of mod '" .. meta.id .. "' apply")
-      end
-    end
-    return values
-  end
+end
+
+-- Puts the values of the player's file `text` into `values`: every line that names a
+-- declared setting (in `by_key`) for the first time, with a value of its type.
+local function apply_player_values(meta, path, text, by_key, values)
   local number, set = 0, {}
   for line in (text .. "\n"):gmatch("(.-)\n") do
     number = number + 1
@@ -219,11 +206,34 @@ local function load_settings(meta)
         if parsed == nil then
           warn(where .. "'" .. value .. "' is not " .. TYPE_NAMES[type(setting.default)]
               .. ": " .. key .. " keeps its default " .. setting.text)
-          parsed = setting.default
+        else
+          values[key] = parsed
         end
-        values[key] = parsed
       end
     end
+  end
+end
+
+-- The player's values of the mod's settings, by key: the defaults, replaced by the lines of
+-- mods/settings/<id>.txt that can be used.
+local function load_settings(meta)
+  local declared = declared_settings(meta)
+  meta.declarations = nil
+  local values, by_key = {}, {}
+  for _, setting in ipairs(declared) do
+    values[setting.key] = setting.default
+    by_key[setting.key] = setting
+  end
+  if #declared == 0 then return values end
+  local path = SETTINGS_FOLDER .. "/" .. meta.id .. ".txt"
+  local text, reason = file.ReadFile(path, MAX_SETTINGS_BYTES)
+  if text then
+    apply_player_values(meta, path, text, by_key, values)
+  elseif SystemFS:exists(path) then
+    warn(path .. " cannot be read (" .. reason .. "): the defaults of mod '" .. meta.id
+        .. "' apply")
+  else
+    write_missing_settings(meta, path, declared)
   end
   return values
 end

@@ -407,7 +407,8 @@ TEST_F(FrameworkTest, AModsApiReachesTheModsThatDependOnIt) {
             "mod 'c_stranger' failed: mods/c_stranger/main.lua:2: mod 'c_stranger' cannot use the API "
             "of 'a_lib': it is not one of its dependencies (depends: in mods/c_stranger/mod.txt)")
       << result.out;
-  EXPECT_TRUE(has(base, "mod 'd_needs_broken' is not loaded: needs 'a_broken', which failed")) << result.out;
+  EXPECT_TRUE(has(base, "mod 'd_needs_broken' is not loaded: needs 'a_broken', which failed"))
+      << result.out;
   EXPECT_TRUE(has(tagged(result, "e_stranger"),
                   "false mod 'e_stranger' cannot use the API of 'a_broken': it is not one of its "
                   "dependencies (depends: in mods/e_stranger/mod.txt)"))
@@ -558,7 +559,8 @@ TEST_F(SettingsTest, AnUnreadableFileOrUnwritableFolderLeavesTheDefaults) {
     const char* wren_warning;
   };
   const std::vector<Case> cases = {
-      {"a folder", [](const GameFolder& g) { std::filesystem::create_directories(g.at("mods/settings/tuned.txt")); },
+      {"a folder",
+       [](const GameFolder& g) { std::filesystem::create_directories(g.at("mods/settings/tuned.txt")); },
        "mods/settings/tuned.txt cannot be read (Is a directory): the defaults of mod 'tuned' apply",
        "mods/settings/tuned.txt cannot be read: the defaults of mod 'tuned' apply"},
       {"too large", [](const GameFolder& g) {

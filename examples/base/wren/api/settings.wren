@@ -16,7 +16,7 @@ class Settings {
   // declared defaults, replaced by the player's values. Empty for a mod that declares none.
   static of(id) {
     if (__read == null) __read = {}
-    if (!__read.containsKey(id)) __read[id] = read_(id)
+    if (!__read.containsKey(id)) __read[id] = load(id)
     var copy = {}
     for (entry in __read[id]) copy[entry.key] = entry.value
     return copy
@@ -25,14 +25,14 @@ class Settings {
   // The settings of the mod whose code asks.
   static mine { of(Environment.mod_directory_at_depth(1)[5..-1]) }
 
-  // Every problem this module reports goes through here.
-  static warn_(text) { Logger.log("[base] " + text) }
+  // Every problem this module reports goes through here, so that it can change level at once.
+  static warn(text) { Logger.log("[base] " + text) }
 
   // mod.txt and the settings file are small; bigger ones are mistakes, not read at all.
-  static maxBytes_ { 64 * 1024 }
+  static maxBytes { 64 * 1024 }
 
   // A key: a letter or "_", then letters, digits and "_" (ASCII), as base.lua's pattern has it.
-  static isKey_(text) {
+  static isKey(text) {
     if (text.count == 0) return false
     var i = 0
     for (b in text.bytes) {
@@ -44,7 +44,7 @@ class Settings {
   }
 
   // Plain decimals only ("12", "-3", "0.25"), the numbers base.lua accepts too.
-  static isNumber_(text) {
+  static isNumber(text) {
     var digits = 0
     var fraction = -1
     var i = 0
@@ -63,29 +63,29 @@ class Settings {
   }
 
   // `text` as a value of the type of `default`, or null when it is none.
-  static value_(default, text) {
-    if (default is Num) return isNumber_(text) ? Num.fromString(text) : null
+  static valueOf(default, text) {
+    if (default is Num) return isNumber(text) ? Num.fromString(text) : null
     if (default is Bool) return text == "true" ? true : (text == "false" ? false : null)
     return text
   }
 
-  static typeName_(default) {
+  static typeName(default) {
     if (default is Num) return "a number"
     if (default is Bool) return "true or false"
     return "a text"
   }
 
   // "key = rest" as [key, rest], or null.
-  static assignment_(text) {
+  static assignment(text) {
     var equals = text.indexOf("=")
     if (equals < 0) return null
     var key = text[0...equals].trim()
-    if (!isKey_(key)) return null
+    if (!isKey(key)) return null
     return [key, text[equals + 1...text.count].trim()]
   }
 
   // The file's lines with their numbers, blank lines and "#" comments left out.
-  static lines_(text) {
+  static numberedLines(text) {
     var result = []
     var number = 0
     for (line in text.split("\n")) {
@@ -97,26 +97,26 @@ class Settings {
   }
 
   // The declared settings of mod.txt's "setting:" lines: key -> [default, text].
-  static declared_(id) {
+  static declaredOf(id) {
     var path = "mods/%(id)/mod.txt"
-    var text = IO.try_read(path, maxBytes_)
+    var text = IO.try_read(path, maxBytes)
     var declared = {}
     if (text == null) return declared
-    for (numbered in lines_(text)) {
+    for (numbered in numberedLines(text)) {
       var line = numbered[1]
       var colon = line.indexOf(":")
       if (colon > 0 && line[0...colon].trim() == "setting") {
         var where = "%(path):%(numbered[0]): "
-        var pair = assignment_(line[colon + 1...line.count].trim())
+        var pair = assignment(line[colon + 1...line.count].trim())
         if (pair == null) {
-          warn_(where + "not a 'setting: key = default | description' line, ignored")
+          warn(where + "not a 'setting: key = default | description' line, ignored")
         } else if (declared.containsKey(pair[0])) {
-          warn_(where + "the setting '%(pair[0])' is declared again, ignored")
+          warn(where + "the setting '%(pair[0])' is declared again, ignored")
         } else {
           var bar = pair[1].indexOf("|")
           var shown = bar < 0 ? pair[1] : pair[1][0...bar].trim()
-          var default = value_(true, shown)
-          if (default == null) default = value_(0, shown)
+          var default = valueOf(true, shown)
+          if (default == null) default = valueOf(0, shown)
           if (default == null) default = shown
           declared[pair[0]] = [default, shown]
         }
@@ -125,42 +125,48 @@ class Settings {
     return declared
   }
 
-  static read_(id) {
-    var declared = declared_(id)
+  // The settings of the mod `id`, read from its two files.
+  static load(id) {
+    var declared = declaredOf(id)
     var values = {}
     for (entry in declared) values[entry.key] = entry.value[0]
     if (declared.count == 0) return values
     var path = "mods/settings/%(id).txt"
-    var text = IO.try_read(path, maxBytes_)
-    if (text == null) {
-      if (IO.info(path) == "none") {
-        warn_("%(path) is missing: the defaults of mod '%(id)' apply")
-      } else {
-        warn_("%(path) cannot be read: the defaults of mod '%(id)' apply")
-      }
-      return values
+    var text = IO.try_read(path, maxBytes)
+    if (text != null) {
+      applyPlayerValues(id, path, text, declared, values)
+    } else if (IO.info(path) == "none") {
+      warn("%(path) is missing: the defaults of mod '%(id)' apply")
+    } else {
+      warn("%(path) cannot be read: the defaults of mod '%(id)' apply")
     }
+    return values
+  }
+
+  // Puts the values of the player's file `text` into `values`: every line that names a
+  // declared setting for the first time, with a value of its type.
+  static applyPlayerValues(id, path, text, declared, values) {
     var set = {}
-    for (numbered in lines_(text)) {
+    for (numbered in numberedLines(text)) {
       var where = "%(path):%(numbered[0]): "
-      var pair = assignment_(numbered[1])
+      var pair = assignment(numbered[1])
       if (pair == null) {
-        warn_(where + "not a 'key = value' line, ignored")
+        warn(where + "not a 'key = value' line, ignored")
       } else if (!declared.containsKey(pair[0])) {
-        warn_(where + "'%(pair[0])' is not a setting of mod '%(id)', ignored")
+        warn(where + "'%(pair[0])' is not a setting of mod '%(id)', ignored")
       } else if (set.containsKey(pair[0])) {
-        warn_(where + "'%(pair[0])' is set again, ignored")
+        warn(where + "'%(pair[0])' is set again, ignored")
       } else {
         set[pair[0]] = true
         var setting = declared[pair[0]]
-        var parsed = value_(setting[0], pair[1])
+        var parsed = valueOf(setting[0], pair[1])
         if (parsed == null) {
-          warn_(where + "'%(pair[1])' is not %(typeName_(setting[0])): %(pair[0]) keeps its default %(setting[1])")
+          warn(where + "'%(pair[1])' is not %(typeName(setting[0])): " +
+               "%(pair[0]) keeps its default %(setting[1])")
         } else {
           values[pair[0]] = parsed
         }
       }
     }
-    return values
   }
 }
