@@ -62,7 +62,8 @@ local function read_metadata(id)
     return nil
   end
   -- The folder is the id: two mods can never claim the same one.
-  local meta = {id = id, name = id, version = "", depends = {}, lua = "main.lua"}
+  local meta = {id = id, name = id, version = "", depends = {}, lua = "main.lua",
+                declarations = {}}
   local number = 0
   for line in (text .. "\n"):gmatch("(.-)\n") do
     number = number + 1
@@ -76,6 +77,8 @@ local function read_metadata(id)
           dependency = trim(dependency)
           if dependency ~= "" then table.insert(meta.depends, dependency) end
         end
+      elseif key == "setting" then
+        table.insert(meta.declarations, {line = number, text = value})
       elseif key == "id" then
         if value ~= id then
           warn(path .. ":" .. number .. ": 'id: " .. value
@@ -87,6 +90,154 @@ local function read_metadata(id)
     end
   end
   return meta
+end
+
+-- Settings. A mod declares each one in its mod.txt with a default and a line for the player,
+--
+--   setting: volume = 7 | Music volume, 0 to 10
+--
+-- and the player's values live in mods/settings/<id>.txt, "volume = 9", outside the mod's
+-- folder so that installing a new version of the mod keeps them. base.wren's module
+-- base/api/settings reads the same two files by the same rules: both sides must agree.
+local SETTINGS_FOLDER = "mods/settings"
+local MAX_SETTINGS_BYTES = 64 * 1024
+
+-- `text` as a value of the type of `default`, or nil when it is none. Numbers are plain
+-- decimals (12, -3, 0.25): no hexadecimal, exponents or "inf", which Wren reads otherwise.
+local function setting_value(default, text)
+  if type(default) == "number" then
+    if text:match("^%-?%d+$") or text:match("^%-?%d+%.%d+$") then return tonumber(text) end
+  elseif type(default) == "boolean" then
+    if text == "true" then return true end
+    if text == "false" then return false end
+  else
+    return text
+  end
+  return nil
+end
+
+local TYPE_NAMES = {number = "a number", boolean = "true or false", string = "a text"}
+
+-- The mod's declared settings as a list of {key, text, default, description}; a declaration
+-- that cannot be read is left out with a warning naming its line.
+local function declared_settings(meta)
+  local path = "mods/" .. meta.id .. "/mod.txt"
+  local list, seen = {}, {}
+  for _, declaration in ipairs(meta.declarations) do
+    local where = path .. ":" .. declaration.line .. ": "
+    local key, rest = declaration.text:match("^([%a_][%w_]*)%s*=%s*(.-)$")
+    if not key then
+      warn(where .. "not a 'setting: key = default | description' line, ignored")
+    elseif seen[key] then
+      warn(where .. "the setting '" .. key .. "' is declared again, ignored")
+    else
+      local text, description = rest:match("^(.-)%s*|%s*(.-)$")
+      if not text then text, description = rest, "" end
+      local default = setting_value(true, text)
+      if default == nil then default = setting_value(0, text) end
+      if default == nil then default = text end
+      seen[key] = true
+      table.insert(list, {key = key, text = text, default = default, description = description})
+    end
+  end
+  return list
+end
+
+-- The text of a fresh settings file: every setting at its default, its description above it.
+local function default_settings_text(meta, declared)
+  local lines = {"# Settings of the mod '" .. meta.id .. "'. Change the values after '=';",
+                 "# delete this file to get the defaults back.", ""}
+  for _, setting in ipairs(declared) do
+    if setting.description ~= "" then table.insert(lines, "# " .. setting.description) end
+    table.insert(lines, setting.key .. " = " .. setting.text)
+  end
+  return table.concat(lines, "\n") .. "\n"
+end
+
+-- Writes the file whole or not at all: to a name of this Lua state's own, then renamed over
+-- the real one, so that another state doing the same at once can never leave half a file.
+local function write_whole(path, text)
+  file.CreateDirectory(SETTINGS_FOLDER)
+  local temporary = path .. "." .. tostring({}):match("(%x+)$") .. ".tmp"
+  local out, reason = io.open(temporary, "wb")
+  if not out then return nil, reason end
+  local written, why = out:write(text)
+  local closed, why_close = out:close()
+  local renamed, why_rename = false, nil
+  if written and closed then renamed, why_rename = os.rename(temporary, path) end
+  if not renamed then
+    os.remove(temporary)
+    return nil, why or why_close or why_rename
+  end
+  return true
+end
+
+-- The settings file is missing: written for the player with the defaults, or, where that
+-- cannot be done, left out. One line either way, so the player knows where to look; only the
+-- second is a problem (on a fresh install every file is missing).
+local function write_missing_settings(meta, path, declared)
+  local written, why = write_whole(path, default_settings_text(meta, declared))
+  if written then
+    say(path .. " was missing: written with the defaults of mod '" .. meta.id .. "'")
+  else
+    warn(path .. " is missing and cannot be written (" .. tostring(why)
+        .. "): the defaults of mod '" .. meta.id .. "' apply")
+  end
+end
+
+-- Puts the values of the player's file `text` into `values`: every line that names a
+-- declared setting (in `by_key`) for the first time, with a value of its type.
+local function apply_player_values(meta, path, text, by_key, values)
+  local number, set = 0, {}
+  for line in (text .. "\n"):gmatch("(.-)\n") do
+    number = number + 1
+    line = trim(line)
+    if line ~= "" and line:sub(1, 1) ~= "#" then
+      local where = path .. ":" .. number .. ": "
+      local key, value = line:match("^([%a_][%w_]*)%s*=%s*(.-)$")
+      local setting = key and by_key[key]
+      if not key then
+        warn(where .. "not a 'key = value' line, ignored")
+      elseif not setting then
+        warn(where .. "'" .. key .. "' is not a setting of mod '" .. meta.id .. "', ignored")
+      elseif set[key] then
+        warn(where .. "'" .. key .. "' is set again, ignored")
+      else
+        set[key] = true
+        local parsed = setting_value(setting.default, value)
+        if parsed == nil then
+          warn(where .. "'" .. value .. "' is not " .. TYPE_NAMES[type(setting.default)]
+              .. ": " .. key .. " keeps its default " .. setting.text)
+        else
+          values[key] = parsed
+        end
+      end
+    end
+  end
+end
+
+-- The player's values of the mod's settings, by key: the defaults, replaced by the lines of
+-- mods/settings/<id>.txt that can be used.
+local function load_settings(meta)
+  local declared = declared_settings(meta)
+  meta.declarations = nil
+  local values, by_key = {}, {}
+  for _, setting in ipairs(declared) do
+    values[setting.key] = setting.default
+    by_key[setting.key] = setting
+  end
+  if #declared == 0 then return values end
+  local path = SETTINGS_FOLDER .. "/" .. meta.id .. ".txt"
+  local text, reason = file.ReadFile(path, MAX_SETTINGS_BYTES)
+  if text then
+    apply_player_values(meta, path, text, by_key, values)
+  elseif SystemFS:exists(path) then
+    warn(path .. " cannot be read (" .. reason .. "): the defaults of mod '" .. meta.id
+        .. "' apply")
+  else
+    write_missing_settings(meta, path, declared)
+  end
+  return values
 end
 
 -- Every folder of mods/ that has a mod.txt, sorted by id so the order never depends on the
@@ -300,6 +451,26 @@ local function hand_claims_to_wren()
   end
 end
 
+-- A mod's API for other mods: the table mod.api, which the mod fills (or replaces) while its
+-- main.lua runs. Another mod reaches it with mod.require(id), and only for a mod it depends on,
+-- so that it loads after the API is complete and a missing one is named at once.
+local function api_requirer(meta)
+  return function(id)
+    local listed = false
+    for _, dependency in ipairs(meta.depends) do
+      if dependency == id then listed = true end
+    end
+    local prefix = "mod '" .. meta.id .. "' cannot use the API of '" .. tostring(id) .. "': "
+    if not listed then
+      error(prefix .. "it is not one of its dependencies (depends: in mods/" .. meta.id
+          .. "/mod.txt)", 2)
+    end
+    local other = BaseMod.by_id[id]
+    if not other then error(prefix .. "'" .. id .. "' did not load", 2) end
+    return other.api
+  end
+end
+
 -- Runs one mod's Lua entry file with the mod's table as its argument (local mod = ...).
 -- Errors of the file, when it compiles or while it runs, are caught here with file and line.
 local function run_mod(meta)
@@ -324,6 +495,8 @@ local function load_mods()
       if failed[dependency] then blocked = dependency end
     end
     meta.path = "mods/" .. meta.id
+    meta.api = {}
+    meta.require = api_requirer(meta)
     function meta.log(...)
       log("[" .. meta.id .. "] " .. joined(...))
     end
@@ -332,6 +505,7 @@ local function load_mods()
       failed[meta.id] = true
       warn("mod '" .. meta.id .. "' is not loaded: needs '" .. blocked .. "', which failed")
     else
+      meta.settings = load_settings(meta)
       local ok, message = run_mod(meta)
       if ok then
         table.insert(BaseMod.mods, meta)

@@ -69,12 +69,15 @@ TEST(DemoGameTest, ACopyOfTheDemoFolderRunsEveryExampleModTwice) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
 
     EXPECT_TRUE(any_matches(lines_of_mod(first.out, "base"),
-                            "8 mods loaded, in this order: convert, installer, journal, louder, "
-                            "native, news, retexture, sound"))
+                            "8 mods loaded, in this order: convert, installer, news, journal, louder, "
+                            "native, retexture, sound"))
         << first.out;
     const auto journal = lines_of_mod(first.out, "journal");
     EXPECT_TRUE(any_matches(journal, "this is start number 1 of the game")) << first.out;
     EXPECT_TRUE(any_matches(journal, "digest of mods/journal: [0-9a-f]{64}")) << first.out;
+    // Through the API of news, which the journal depends on.
+    EXPECT_TRUE(any_matches(journal, "start 1 brought the news: Demo news: the loader is running."))
+        << first.out;
     const auto downloads = lines_of_mod(first.out, "news");
     EXPECT_TRUE(any_matches(downloads, "download 1: [0-9]+ of [0-9]+ bytes")) << first.out;
     EXPECT_TRUE(any_matches(downloads, "download 1 done, [0-9]+ bytes: Demo news: the loader is running."))
@@ -83,8 +86,17 @@ TEST(DemoGameTest, ACopyOfTheDemoFolderRunsEveryExampleModTwice) {
                             "installed greeting from mods/installer/packages/greeting.zip; .*"))
         << first.out;
     EXPECT_TRUE(fs::exists(copy + "/mods/greeting/main.lua"));
-    EXPECT_TRUE(any_matches(lines_of_mod(first.out, "louder"), "volume 7 turned up to 10"))
+    // Its volume setting, read by its Lua and its Wren part, from the file written at the
+    // first start for the player to edit.
+    const auto louder = lines_of_mod(first.out, "louder");
+    EXPECT_TRUE(any_matches(louder, "turns the music up to 10 \\(mods/settings/louder.txt\\)"))
         << first.out;
+    EXPECT_TRUE(any_matches(louder, "volume 7 turned up to 10")) << first.out;
+    EXPECT_TRUE(any_matches(lines_of_mod(first.out, "base"),
+                            "mods/settings/louder.txt was missing: written with the defaults of mod 'louder'"))
+        << first.out;
+    EXPECT_NE(holder.read("demo copy/mods/settings/louder.txt").find("\nvolume = 10\n"),
+              std::string::npos);
     EXPECT_TRUE(any_matches(lines_of_mod(first.out, "native"),
                             "loaded example 1.0, which says: hello, native mod"))
         << first.out;
@@ -108,12 +120,13 @@ TEST(DemoGameTest, ACopyOfTheDemoFolderRunsEveryExampleModTwice) {
     EXPECT_GT(loudest, 2000);
 
     // The second start: the installed mod loads after the mod it depends on, the journal
-    // counts on, the installer sees its work done.
+    // counts on, the installer sees its work done, louder uses the volume the player set.
+    holder.write("demo copy/mods/settings/louder.txt", "volume = 8\n");
     RunResult second = moxtest::run_host(holder, options);
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_TRUE(any_matches(lines_of_mod(second.out, "base"),
-                            "9 mods loaded, in this order: convert, journal, greeting, installer, "
-                            "louder, native, news, retexture, sound"))
+                            "9 mods loaded, in this order: convert, news, journal, greeting, "
+                            "installer, louder, native, retexture, sound"))
         << second.out;
     EXPECT_TRUE(any_matches(lines_of_mod(second.out, "greeting"),
                             "hello from Greeting 1.0, installed from a package"))
@@ -122,6 +135,9 @@ TEST(DemoGameTest, ACopyOfTheDemoFolderRunsEveryExampleModTwice) {
         << second.out;
     EXPECT_TRUE(any_matches(lines_of_mod(second.out, "installer"), "greeting is installed"))
         << second.out;
+    const auto louder_again = lines_of_mod(second.out, "louder");
+    EXPECT_TRUE(any_matches(louder_again, "turns the music up to 8 .*")) << second.out;
+    EXPECT_TRUE(any_matches(louder_again, "volume 7 turned up to 8")) << second.out;
   }
 }
 
@@ -145,6 +161,8 @@ TEST(DemoGameTest, ModsReportWhatTheyLackAndRefuseATamperedPackage) {
   RunResult result = moxtest::run_host(holder, options);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(any_matches(lines_of_mod(result.out, "news"), "no news server: url.txt is missing"))
+      << result.out;
+  EXPECT_TRUE(any_matches(lines_of_mod(result.out, "journal"), "start 1 brought no news: no news server"))
       << result.out;
   EXPECT_TRUE(any_matches(lines_of_mod(result.out, "native"),
                           "example_plugin.so is not there; .*"))

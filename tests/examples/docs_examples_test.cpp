@@ -109,15 +109,18 @@ std::map<std::string, PageSetup> setups() {
       "<unit name=\"c\" /></units>\n$"};
   auto& mods = s["docs/mods.md"];
   mods.framework = true;
-  mods.example_mods = {"journal"};
+  mods.example_mods = {"news", "journal"};
   mods.before = "Engine.parse_xml('settings/demo', 'xml', \"<settings><volume value='7'/></settings>\")";
   mods.frames = 6;
   mods.checks =
       "T.eq('the later mod wins', DB:open('xml', 'settings/difficulty'),\n"
       "     \"<difficulty level='hard'/>\\n\")";
+  // The Wren side logs after every Lua mod has loaded, so these lines cannot follow the page.
+  mods.required = {"^\\[WREN\\] \\[ambience\\] rain 3 thunder true sky grey$",
+                   "^\\[WREN\\] \\[feast\\] the midsummer feast is in summer$"};
   auto& standin = s["docs/stand-in-game.md"];
   standin.framework = true;
-  standin.example_mods = {"journal"};
+  standin.example_mods = {"news", "journal"};
   standin.files_of = "docs/mods.md";
   standin.frames = 100;
   return s;

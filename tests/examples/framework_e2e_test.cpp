@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "example_support.h"
@@ -60,11 +62,12 @@ class FrameworkTest : public ::testing::Test {
     return lines;
   }
 
-  // Wren's Logger lines ("[WREN] " + text).
+  // Wren's Logger lines ("[WREN] " + text), those of Logger.warning among them, in log order.
   static std::vector<std::string> wren_lines(const RunResult& result) {
     std::vector<std::string> lines;
-    for (const auto& message : messages_of(result.out, "Log"))
-      if (message.rfind("[WREN] ", 0) == 0) lines.push_back(message.substr(7));
+    for (const auto& line : moxtest::log_lines(result.out))
+      if ((line.type == "Log" || line.type == "WARNING") && line.message.rfind("[WREN] ", 0) == 0)
+        lines.push_back(line.message.substr(7));
     return lines;
   }
 
@@ -597,6 +600,233 @@ T.done()
             2)
       << result.out;
 }
+
+// The engine parses one file, which starts Wren after every Lua mod has loaded.
+const char* const kStartWren = "Engine.parse_xml('settings/other', 'xml', '<other/>')\nT.done()\n";
+
+// a_lib offers an API on both sides; b_user, which depends on it, uses both. c_stranger, which
+// does not, is refused by name. a_broken fails half-way through filling its API: the mod that
+// depends on it does not load, and the one that does not is refused again.
+TEST_F(FrameworkTest, AModsApiReachesTheModsThatDependOnIt) {
+  mod("a_lib", "wren: scripts\n",
+      "local mod = ...\nfunction mod.api.greet(who) return 'hello ' .. who .. ' from ' .. mod.id end\n");
+  game.write("mods/a_lib/scripts/api.wren",
+             "class ALib {\n  static greet(who) { \"hello %(who) from a_lib's Wren\" }\n}\n");
+  mod("b_user", "depends: a_lib\n",
+      "local mod = ...\nmod.log(mod.require('a_lib').greet(mod.id))\n");
+  game.write("mods/b_user/wren/main.wren",
+             "import \"base/native\" for Logger\nimport \"__raw_force_load/a_lib/api\" for ALib\n"
+             "Logger.log(\"[b_user] \" + ALib.greet(\"b_user\"))\n");
+  mod("c_stranger", "", "local mod = ...\nlocal lib = mod.require('a_lib')\n");
+  mod("a_broken", "", "local mod = ...\nmod.api.half = true\nerror('a_broken gives up')\n");
+  game.write("mods/a_broken/wren/main.wren", "Fiber.abort(\"a_broken's Wren gives up\")\n");
+  game.write("mods/a_broken/wren/api.wren", "class ABroken {\n  static half { true }\n}\n");
+  mod("d_needs_broken", "depends: a_broken\n", "local mod = ...\nmod.require('a_broken')\n");
+  game.write("mods/d_needs_broken/wren/main.wren",
+             "import \"base/native\" for Logger\nimport \"__raw_force_load/a_broken/api\" for ABroken\n"
+             "Logger.log(\"[d_needs_broken] reached a_broken's API\")\n");
+  mod("e_stranger", "", "local mod = ...\nmod.log(mox.pcall(mod.require, 'a_broken'))\n");
+
+  RunResult result = run(kStartWren);
+  EXPECT_LUA_CHECKS(result);
+  EXPECT_TRUE(has(tagged(result, "b_user"), "hello b_user from a_lib")) << result.out;
+  EXPECT_TRUE(has(wren_lines(result), "[b_user] hello b_user from a_lib's Wren")) << result.out;
+  const auto base = tagged(result, "base");
+  auto failure = [&](const std::string& id) {
+    for (const auto& line : base)
+      if (line.rfind("mod '" + id + "' failed: ", 0) == 0) return line.substr(0, line.find('\n'));
+    return std::string();
+  };
+  EXPECT_EQ(failure("c_stranger"),
+            "mod 'c_stranger' failed: mods/c_stranger/main.lua:2: mod 'c_stranger' cannot use the API "
+            "of 'a_lib': it is not one of its dependencies (depends: in mods/c_stranger/mod.txt)")
+      << result.out;
+  EXPECT_TRUE(has(base, "mod 'd_needs_broken' is not loaded: needs 'a_broken', which failed"))
+      << result.out;
+  EXPECT_TRUE(has(tagged(result, "e_stranger"),
+                  "false mod 'e_stranger' cannot use the API of 'a_broken': it is not one of its "
+                  "dependencies (depends: in mods/e_stranger/mod.txt)"))
+      << result.out;
+  EXPECT_TRUE(has(base, "3 mods loaded, in this order: a_lib, b_user, e_stranger")) << result.out;
+  for (const auto& line : wren_lines(result))
+    EXPECT_EQ(line.find("d_needs_broken"), std::string::npos) << line;
+}
+
+class SettingsTest : public FrameworkTest {
+ protected:
+  // The mod `id` with the settings of kDeclarations, whose two sides log their values.
+  void reporter(const std::string& id, const std::string& extra_metadata = "") {
+    const std::string keys = "'volume', 'loud', 'title', 'ratio'";
+    mod(id, std::string(kDeclarations) + extra_metadata,
+        "local mod = ...\nlocal parts = {}\nfor _, key in ipairs({" + keys + "}) do\n"
+        "  local value = mod.settings[key]\n"
+        "  table.insert(parts, key .. '=' .. tostring(value) .. ':' .. type(value))\nend\n"
+        "mod.log('settings ' .. table.concat(parts, ' '))\n");
+    std::string wren_keys = keys;
+    std::replace(wren_keys.begin(), wren_keys.end(), '\'', '"');
+    game.write("mods/" + id + "/wren/main.wren",
+               "import \"base/native\" for Logger\nimport \"base/api/settings\" for Settings\n"
+               "var settings = Settings.mine\nvar parts = []\nfor (key in [" + wren_keys + "]) {\n"
+               "  var value = settings[key]\n"
+               "  var type = value is Num ? \"number\" : value is Bool ? \"boolean\" :\n"
+               "      value is String ? \"string\" : \"nil\"\n"
+               "  parts.add(\"%(key)=%(value == null ? \"nil\" : value):%(type)\")\n}\n"
+               "Logger.log(\"[" + id + "] settings \" + parts.join(\" \"))\n");
+  }
+
+  // What the Lua side and the Wren side of the mod logged.
+  static std::pair<std::string, std::string> both(const RunResult& result, const std::string& id) {
+    std::string lua, wren;
+    for (const auto& line : tagged(result, id))
+      if (line.rfind("settings ", 0) == 0) lua = line;
+    for (const auto& line : wren_lines(result))
+      if (line.rfind("[" + id + "] settings ", 0) == 0) wren = line.substr(id.size() + 3);
+    return {lua, wren};
+  }
+
+  static constexpr const char* kDeclarations =
+      "name: Tuned\n"
+      "setting: volume = 7 | Music volume, 0 to 10\n"
+      "setting: loud = false | Shout the news\n"
+      "setting:title=Hello, world | The greeting\n"
+      "setting: ratio = -0.25\n";
+  static constexpr const char* kDefaults =
+      "settings volume=7:number loud=false:boolean title=Hello, world:string ratio=-0.25:number";
+};
+
+TEST_F(SettingsTest, ThePlayersValuesReplaceTheDefaultsAndBothSidesAgree) {
+  reporter("tuned");
+  game.write("mods/settings/tuned.txt",
+             "# the player's file\n\nvolume = 9\n  title =  Good day # to you  \nloud=true\r\n");
+  RunResult result = run(kStartWren);
+  EXPECT_LUA_CHECKS(result);
+  const auto [lua, wren] = both(result, "tuned");
+  EXPECT_EQ(lua,
+            "settings volume=9:number loud=true:boolean title=Good day # to you:string "
+            "ratio=-0.25:number")
+      << result.out;
+  EXPECT_EQ(wren, lua) << result.out;
+  for (const auto& line : tagged(result, "base"))
+    EXPECT_EQ(line.rfind("mods/", 0), std::string::npos) << "a warning: " << line;
+}
+
+// Without the player's file the defaults apply, and the file is written for the player to edit,
+// once: the second Lua state and the Wren side find it.
+TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaultsAndDescriptions) {
+  reporter("tuned");
+  mod("plain", "", "local mod = ...\nmod.log('no settings:', next(mod.settings) == nil)\n");
+  // Another mod's settings, by id; its own, none.
+  game.write("mods/plain/wren/main.wren",
+             "import \"base/native\" for Logger\nimport \"base/api/settings\" for Settings\n"
+             "Logger.log(\"[plain] %(Settings.mine.count) %(Settings.of(\"tuned\")[\"title\"])\")\n");
+  RunResult result = run(std::string("Engine.new_state()\n") + kStartWren);
+  EXPECT_LUA_CHECKS(result);
+  const auto [lua, wren] = both(result, "tuned");
+  EXPECT_EQ(lua, kDefaults) << result.out;
+  EXPECT_EQ(wren, lua) << result.out;
+  EXPECT_EQ(game.read("mods/settings/tuned.txt"),
+            "# Settings of the mod 'tuned'. Change the values after '=';\n"
+            "# delete this file to get the defaults back.\n\n"
+            "# Music volume, 0 to 10\nvolume = 7\n"
+            "# Shout the news\nloud = false\n"
+            "# The greeting\ntitle = Hello, world\n"
+            "ratio = -0.25\n");
+  const auto base = tagged(result, "base");
+  EXPECT_EQ(std::count(base.begin(), base.end(),
+                       "mods/settings/tuned.txt was missing: written with the defaults of mod 'tuned'"),
+            1)
+      << result.out;
+  EXPECT_TRUE(has(tagged(result, "plain"), "no settings: true")) << result.out;
+  EXPECT_TRUE(has(wren_lines(result), "[plain] 0 Hello, world")) << result.out;
+  // Nothing else is left in the folder: no temporary file, no file for a mod without settings.
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(game.at("mods/settings")))
+    files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"tuned.txt"});
+}
+
+// Each line the framework cannot use is named with its file and line, by both sides, and the
+// setting keeps its default; the other lines still count.
+TEST_F(SettingsTest, BadLinesAreReportedAndKeepTheDefaults) {
+  reporter("tuned",
+           "setting: 9lives = 1 | a key must not start with a digit\n"
+           "setting: volume = 3 | declared again\n");
+  game.write("mods/settings/tuned.txt",
+             "volume = loud\n"           // 1: not a number
+             "loud = yes\n"              // 2: not true or false
+             "ratio = 0x10\n"            // 3: hexadecimal is no plain decimal
+             "colour = red\n"            // 4: not declared
+             "just some words\n"         // 5: no '='
+             "title = Bye\n"             // 6: fine
+             "title = Again\n");         // 7: set twice
+  RunResult result = run(kStartWren);
+  EXPECT_LUA_CHECKS(result);
+  const auto [lua, wren] = both(result, "tuned");
+  EXPECT_EQ(lua,
+            "settings volume=7:number loud=false:boolean title=Bye:string ratio=-0.25:number")
+      << result.out;
+  EXPECT_EQ(wren, lua) << result.out;
+  const std::vector<std::string> warnings = {
+      "mods/tuned/mod.txt:6: not a 'setting: key = default | description' line, ignored",
+      "mods/tuned/mod.txt:7: the setting 'volume' is declared again, ignored",
+      "mods/settings/tuned.txt:1: 'loud' is not a number: volume keeps its default 7",
+      "mods/settings/tuned.txt:2: 'yes' is not true or false: loud keeps its default false",
+      "mods/settings/tuned.txt:3: '0x10' is not a number: ratio keeps its default -0.25",
+      "mods/settings/tuned.txt:4: 'colour' is not a setting of mod 'tuned', ignored",
+      "mods/settings/tuned.txt:5: not a 'key = value' line, ignored",
+      "mods/settings/tuned.txt:7: 'title' is set again, ignored"};
+  const auto base = tagged(result, "base");
+  const auto wren_log = wren_lines(result);
+  for (const auto& warning : warnings) {
+    EXPECT_TRUE(has(base, warning)) << "Lua: " << warning << "\n" << result.out;
+    EXPECT_TRUE(has(wren_log, "[base] " + warning)) << "Wren: " << warning << "\n" << result.out;
+  }
+}
+
+// A settings file that cannot be read, or a settings folder that cannot be written, leaves the
+// defaults with one warning, and the mod loads.
+TEST_F(SettingsTest, AnUnreadableFileOrUnwritableFolderLeavesTheDefaults) {
+  struct Case {
+    const char* name;
+    std::function<void(const GameFolder&)> prepare;
+    const char* lua_warning;
+    const char* wren_warning;
+  };
+  const std::vector<Case> cases = {
+      {"a folder",
+       [](const GameFolder& g) { std::filesystem::create_directories(g.at("mods/settings/tuned.txt")); },
+       "mods/settings/tuned.txt cannot be read (Is a directory): the defaults of mod 'tuned' apply",
+       "mods/settings/tuned.txt cannot be read: the defaults of mod 'tuned' apply"},
+      {"too large", [](const GameFolder& g) {
+         g.write("mods/settings/tuned.txt", "volume = 1\n" + std::string(64 * 1024, '#'));
+       },
+       "mods/settings/tuned.txt cannot be read (File too large): the defaults of mod 'tuned' apply",
+       "mods/settings/tuned.txt cannot be read: the defaults of mod 'tuned' apply"},
+      // The folder is a file: nothing can be created in it, whoever runs the game.
+      {"no folder", [](const GameFolder& g) { g.write("mods/settings", "not a folder\n"); },
+       "mods/settings/tuned.txt is missing and cannot be written (mods/settings/tuned.txt.",
+       "mods/settings/tuned.txt is missing: the defaults of mod 'tuned' apply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(game.at("mods/settings"));
+    reporter("tuned");
+    c.prepare(game);
+    RunResult result = run(kStartWren);
+    EXPECT_LUA_CHECKS(result);
+    const auto [lua, wren] = both(result, "tuned");
+    EXPECT_EQ(lua, kDefaults) << result.out;
+    EXPECT_EQ(wren, lua) << result.out;
+    const auto base = tagged(result, "base");
+    EXPECT_EQ(std::count_if(base.begin(), base.end(), [&](const std::string& line) {
+                return line.rfind(c.lua_warning, 0) == 0;
+              }), 1)
+        << result.out;
+    EXPECT_TRUE(has(base, "1 mods loaded, in this order: tuned")) << result.out;
+    EXPECT_TRUE(has(wren_lines(result), std::string("[base] ") + c.wren_warning)) << result.out;
+  }
+}
+
 
 TEST_F(FrameworkTest, EveryEngineLuaStateRunsTheMods) {
   mod("counter", "", "local mod = ...\nmod.log('loaded in a state')\n");

@@ -88,11 +88,14 @@ var failed = {}
 for (mod in Mods.ordered()) {
   if (mod.depends.any {|dependency| failed.containsKey(dependency) }) {
     failed[mod.id] = true
-  } else if (IO.info(mod.entry) == "file") {
-    // Registered inside the fiber: a scripts folder outside the mod fails that mod alone.
+  } else {
+    // Every mod's folder is registered, with an entry module or not: the mods that depend on
+    // it may import its other modules. Inside the fiber, so that a scripts folder outside the
+    // mod fails that mod alone.
+    var entry = IO.info(mod.entry) == "file"
     var fiber = Fiber.new {
       Internal.register_mod_v1(mod.id, mod.scripts)
-      IO.dynamic_import("__raw_force_load/%(mod.id)/main")
+      if (entry) IO.dynamic_import("__raw_force_load/%(mod.id)/main")
     }
     fiber.try()
     // An entry that yields is left unfinished: it counts as failed, or the mods after it
@@ -100,7 +103,7 @@ for (mod in Mods.ordered()) {
     var error = fiber.error
     if (error == null && !fiber.isDone) error = "it did not finish: it yielded or suspended"
     if (error == null) {
-      loaded.add(mod.id)
+      if (entry) loaded.add(mod.id)
     } else {
       failed[mod.id] = true
       Internal.warn_bad_mod("%(mod.id)/main", "%(error)")

@@ -1,9 +1,25 @@
 -- news: downloads the news from the server named in url.txt (the demo writes it), reports the
--- download's progress, and keeps the text in news.txt.
+-- download's progress, and keeps the text in news.txt. It offers the headline to the mods that
+-- depend on it (see journal).
 local mod = ...
+
+-- The API: mod.require("news").when_read(fn), in a mod that depends on news, calls
+-- fn(headline) once the news has arrived, or fn(nil, why) when there is none; at once if that
+-- is already settled.
+local waiting, headline, why_none = {}, nil, nil
+local function settle(line, why)
+  headline, why_none = line, why
+  for _, fn in ipairs(waiting) do fn(line, why) end
+  waiting = nil
+end
+function mod.api.when_read(fn)
+  if waiting then table.insert(waiting, fn) else fn(headline, why_none) end
+end
+
 local input = io.open(mod.path .. "/url.txt")
 if not input then
   mod.log("no news server: url.txt is missing")
+  settle(nil, "no news server")
   return
 end
 local url = input:read("*l")
@@ -22,9 +38,11 @@ end
 local function done(body, id, status)
   if not status.querySucceeded then
     mod.log("download " .. id .. " failed: status " .. status.statusCode .. " " .. (status.error or ""))
+    settle(nil, "the download failed")
     return
   end
   mod.log("download " .. id .. " done, " .. #body .. " bytes: " .. body:match("^[^\n]*"))
+  settle(body:match("^[^\n]*"))
   mox.async_io.write(mod.path .. "/news.txt", body, function() end)
 end
 

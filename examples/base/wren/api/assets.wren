@@ -108,7 +108,7 @@ class Assets {
   static keyOf(name, ext) { Utils.normalise_hash(name) + Utils.normalise_hash(ext) }
 
   // Every problem this module reports goes through here.
-  static warn(text) { Logger.log("[base] " + text) }
+  static warn(text) { Logger.warning("[base] " + text) }
 
   static start() {
     __hooks = {}
