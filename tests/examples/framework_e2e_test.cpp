@@ -299,6 +299,73 @@ Tweaks.xml("@%(IO.idstring_hash("settings/demo"))", "xml") {|root| root["b"] = r
   })) << "the compile error names the module and line:\n" << result.out;
 }
 
+// Each file gets a row of tweaks: "ok" adds an element, "fail" sets an attribute and adds an
+// element before it aborts, "yield" adds one and yields. Only the finished tweaks' elements
+// may be in the result, each once, in registration order; every failure is logged once. Past
+// four failures in one file ("many") the rest run on copies of the tree.
+TEST_F(FrameworkTest, AFailedTweakLeavesNoTraceAndTheOthersApplyOnce) {
+  mod("w_rows", "");
+  game.write("mods/w_rows/wren/main.wren", R"wren(import "base/api/tweaks" for Tweaks
+var rows = {
+  "rows/middle": "ok fail ok",
+  "rows/two": "fail ok fail ok",
+  "rows/first": "fail ok ok",
+  "rows/all": "fail fail fail",
+  "rows/yield": "ok yield ok",
+  "rows/many": "fail ok fail fail ok fail fail fail ok fail",
+}
+for (name in rows.keys) {
+  var k = 0
+  for (kind in rows[name].split(" ")) {
+    var tag = "t%(k)"
+    if (kind == "ok") {
+      Tweaks.xml(name, "xml") {|root| root.create_element(tag) }
+    } else if (kind == "fail") {
+      Tweaks.xml(name, "xml") {|root|
+        root[tag] = "half"
+        root.create_element(tag)
+        Fiber.abort("%(tag) gives up")
+      }
+    } else {
+      Tweaks.xml(name, "xml") {|root|
+        root.create_element(tag)
+        Fiber.yield()
+      }
+    }
+    k = k + 1
+  }
+}
+)wren");
+  RunResult result = run(R"lua(
+local function tweaked(name) return Engine.parse_xml('rows/' .. name, 'xml', '<f/>') end
+T.eq('middle', tweaked('middle'), '<f><t0 /><t2 /></f>\n')
+T.eq('two', tweaked('two'), '<f><t1 /><t3 /></f>\n')
+T.eq('first', tweaked('first'), '<f><t1 /><t2 /></f>\n')
+T.eq('all: the engine text itself', tweaked('all'), '<f/>')
+T.eq('yield', tweaked('yield'), '<f><t0 /><t2 /></f>\n')
+T.eq('many', tweaked('many'), '<f><t1 /><t4 /><t8 /></f>\n')
+T.done()
+)lua");
+  EXPECT_LUA_CHECKS(result);
+  std::vector<std::string> failures;
+  for (const auto& line : wren_lines(result))
+    if (line.find(" failed: ") != std::string::npos) failures.push_back(line);
+  std::sort(failures.begin(), failures.end());
+  auto failure = [](const std::string& row, int k) {
+    return "[base] the tweak of rows/" + row + " by mod 'w_rows' failed: t" + std::to_string(k) +
+           " gives up";
+  };
+  std::vector<std::string> expected = {
+      failure("all", 0), failure("all", 1), failure("all", 2), failure("first", 0),
+      failure("many", 0), failure("many", 2), failure("many", 3), failure("many", 5),
+      failure("many", 6), failure("many", 7), failure("many", 9), failure("middle", 1),
+      failure("two", 0), failure("two", 2),
+      "[base] the tweak of rows/yield by mod 'w_rows' failed: it did not finish: it yielded or "
+      "suspended"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(failures, expected) << result.out;
+}
+
 // A mod's entry that aborts with a non-string error, or that yields instead of finishing, fails
 // that mod alone: the base module still finishes, so the other mods' tweaks still apply.
 TEST_F(FrameworkTest, AModEntryThatAbortsWithAnyValueOrYieldsFailsThatModAlone) {
