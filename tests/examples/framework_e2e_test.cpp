@@ -409,12 +409,13 @@ TEST_F(FrameworkTest, AModEntryThatSuspendsIsNamedInTheLoadersReport) {
   })) << result.out;
 }
 
-// A file that starts with an XML declaration (and a comment after it): tweaks get the document
-// element, and the declaration and comment stay in the output.
+// A file that starts with an XML declaration or a comment, or has a comment after its root
+// element: tweaks get the document element, and the declaration and comments stay in the output.
 TEST_F(FrameworkTest, TweaksGetTheDocumentElementAfterADeclarationAndComments) {
   mod("w_decl", "");
   game.write("mods/w_decl/wren/main.wren", R"(import "base/api/tweaks" for Tweaks
-for (name in ["settings/demo", "settings/other"]) {
+var names = ["settings/demo", "settings/other", "settings/first", "settings/after", "settings/both"]
+for (name in names) {
   Tweaks.xml(name, "xml") {|root|
     var children = root.element_children
     root["tweaked"] = children.isEmpty ? "none" : children[0].name
@@ -427,6 +428,15 @@ T.eq('after a declaration', Engine.parse_xml('settings/demo', 'xml', text),
      '<?xml version="1.0"?><!-- top --><settings tweaked="volume"><volume value="7" /></settings>\n')
 T.eq('a declaration alone', Engine.parse_xml('settings/other', 'xml', '<?xml version="1.0"?><a/>'),
      '<?xml version="1.0"?><a tweaked="none" />\n')
+T.eq('a comment first', Engine.parse_xml('settings/first', 'xml',
+                                         '<!-- made by tool -->\n<root><unit/></root>\n'),
+     '<!-- made by tool --><root tweaked="unit"><unit /></root>\n')
+T.eq('a comment after the root', Engine.parse_xml('settings/after', 'xml',
+                                                  '<root><unit/></root>\n<!-- end -->\n'),
+     '<root tweaked="unit"><unit /><!-- end --></root>\n')
+T.eq('comments around', Engine.parse_xml('settings/both', 'xml',
+                                         '<?xml version="1.0"?>\n<!-- a --><root/><!-- z -->'),
+     '<?xml version="1.0"?><!-- a --><root tweaked="none" /><!-- z -->\n')
 T.done()
 )lua");
   EXPECT_LUA_CHECKS(result);
