@@ -300,12 +300,14 @@ Tweaks.xml("@%(IO.idstring_hash("settings/demo"))", "xml") {|root| root["b"] = r
 }
 
 // Each file gets a row of tweaks: "ok" adds an element, "fail" sets an attribute and adds an
-// element before it aborts, "yield" adds one and yields. Only the finished tweaks' elements
-// may be in the result, each once, in registration order; every failure is logged once. Past
-// four failures in one file ("many") the rest run on copies of the tree.
+// element before it aborts, "yield" adds one and yields, "slow" adds one after a long loop.
+// Only the finished tweaks' elements may be in the result, each once, in registration order;
+// every failure is logged once. Once the failures of a file have cost more than a parse per
+// tweak ("slow": at once), the rest run on copies of the tree, not on the file parsed again.
 TEST_F(FrameworkTest, AFailedTweakLeavesNoTraceAndTheOthersApplyOnce) {
   mod("w_rows", "");
-  game.write("mods/w_rows/wren/main.wren", R"wren(import "base/api/tweaks" for Tweaks
+  game.write("mods/w_rows/wren/main.wren", R"wren(import "base/native" for Logger
+import "base/api/tweaks" for Tweaks
 var rows = {
   "rows/middle": "ok fail ok",
   "rows/two": "fail ok fail ok",
@@ -313,6 +315,7 @@ var rows = {
   "rows/all": "fail fail fail",
   "rows/yield": "ok yield ok",
   "rows/many": "fail ok fail fail ok fail fail fail ok fail",
+  "rows/slow": "slow fail ok fail ok",
 }
 for (name in rows.keys) {
   var k = 0
@@ -326,10 +329,17 @@ for (name in rows.keys) {
         root.create_element(tag)
         Fiber.abort("%(tag) gives up")
       }
-    } else {
+    } else if (kind == "yield") {
       Tweaks.xml(name, "xml") {|root|
         root.create_element(tag)
         Fiber.yield()
+      }
+    } else {
+      Tweaks.xml(name, "xml") {|root|
+        var sum = 0
+        for (i in 0...100000) sum = sum + i
+        root.create_element(tag)
+        Logger.log("[w_rows] the slow tweak ran")
       }
     }
     k = k + 1
@@ -344,6 +354,7 @@ T.eq('first', tweaked('first'), '<f><t1 /><t2 /></f>\n')
 T.eq('all: the engine text itself', tweaked('all'), '<f/>')
 T.eq('yield', tweaked('yield'), '<f><t0 /><t2 /></f>\n')
 T.eq('many', tweaked('many'), '<f><t1 /><t4 /><t8 /></f>\n')
+T.eq('slow', tweaked('slow'), '<f><t0 /><t2 /><t4 /></f>\n')
 T.done()
 )lua");
   EXPECT_LUA_CHECKS(result);
@@ -359,11 +370,14 @@ T.done()
       failure("all", 0), failure("all", 1), failure("all", 2), failure("first", 0),
       failure("many", 0), failure("many", 2), failure("many", 3), failure("many", 5),
       failure("many", 6), failure("many", 7), failure("many", 9), failure("middle", 1),
-      failure("two", 0), failure("two", 2),
+      failure("two", 0), failure("two", 2), failure("slow", 1), failure("slow", 3),
       "[base] the tweak of rows/yield by mod 'w_rows' failed: it did not finish: it yielded or "
       "suspended"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(failures, expected) << result.out;
+  // Once in the first round, once on a copy; parsing again would have run it a third time.
+  const auto wren = wren_lines(result);
+  EXPECT_EQ(std::count(wren.begin(), wren.end(), "[w_rows] the slow tweak ran"), 2) << result.out;
 }
 
 // A mod's entry that aborts with a non-string error, or that yields instead of finishing, fails

@@ -9,8 +9,10 @@
 // the other on one tree. A tweak that fails changes nothing and is logged, and the others still
 // apply: the file is parsed again and the tweaks run once more without the failed one, so none
 // of its changes stays and no other tweak sees them. That costs one parse and one run of the
-// other tweaks per failed tweak; after a few failures in one file the rest of its tweaks run
-// each on a copy of the tree instead, so that many failures cost copies, not parses times tweaks.
+// other tweaks per failed tweak. Once a file's failures have cost more time than a parse for
+// each of its tweaks, the rest of its tweaks run each on a copy of the tree instead (about a
+// parse each), so that many failures between slow tweaks cost at most about twice that, not
+// their number times the tweaks' time.
 import "base/native" for Logger, XML
 import "base/native/Utils_001" for Utils
 import "base/native/Environment_001" for Environment
@@ -50,8 +52,11 @@ class Tweaks {
     if (tweaks == null) return text
     var failed = {}
     var root = null
+    var start = System.clock
+    var budget = null
     while (root == null) {
       root = XML.try_parse(text)
+      if (budget == null) budget = (System.clock - start) * tweaks.count
       if (root == null) {
         warn_("[base] %(tweaks[0][1]) is not well-formed XML: not tweaked")
         return text
@@ -61,7 +66,7 @@ class Tweaks {
         warn_("[base] %(tweaks[0][1]) holds no element: not tweaked")
         return text
       }
-      if (failed.count >= copiesAfter_) {
+      if (failed.count > 0 && System.clock - start > budget) {
         root = runOnCopies_(tweaks, failed, root)
       } else {
         var failure = runInPlace_(tweaks, failed, root)
@@ -78,9 +83,6 @@ class Tweaks {
     root.delete()
     return result
   }
-
-  // The number of failed tweaks of one file after which the rest run on copies.
-  static copiesAfter_ { 4 }
 
   // Runs the tweaks that have not failed yet on `root`'s document element, in order, up to the
   // first that fails: its index (it is logged), or null when all finished.
@@ -110,6 +112,7 @@ class Tweaks {
           root = copy
         } else {
           copy.delete()
+          failed[i] = true
           fail_(tweaks[i], error)
         }
       }
