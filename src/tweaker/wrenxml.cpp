@@ -182,12 +182,10 @@ mxml_node_t* take_root(mxml_node_t* holder, mxml_error_cb_t report) {
 mxml_node_t* parse_tree(const char* text, mxml_error_cb_t report) {
   if (!starts_or_ends_with_markup(text))
     return mxmlLoadString(nullptr, text, remove_whitespace_callback);
-  mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, kHolder);
-  mxml_node_t* root = mxmlLoadString(holder, text, remove_whitespace_callback)
-                          ? take_root(holder, report)
-                          : nullptr;
-  mxmlDelete(holder);
-  return root;
+  const std::unique_ptr<mxml_node_t, decltype(&mxmlDelete)> holder(
+      mxmlNewElement(MXML_NO_PARENT, kHolder), mxmlDelete);
+  if (!holder || !mxmlLoadString(holder.get(), text, remove_whitespace_callback)) return nullptr;
+  return take_root(holder.get(), report);
 }
 
 // ---- Documents and wrappers ---------------------------------------------------------------
