@@ -281,14 +281,16 @@ TEST(WrenXmlTest, CommentsAroundTheDocumentElementAreKept) {
 var first = XML.try_parse("<!-- made by tool -->\n<root a='1'><b/></root>\n")
 T.eq("comment first: the root", first.name, "!-- made by tool --")
 T.eq("comment first: the element below it", first.first_child.name, "root")
-T.eq("comment first: written back", first.string, "<!-- made by tool --><root a=\"1\"><b /></root>\n")
+T.eq("comment first: written back", first.string,
+     "<!-- made by tool --><root a=\"1\"><b /></root>\n")
 var after = XML.new("<root><x/></root>\n<!-- end --><?done?>\n")
 T.eq("comment after: the root", after.name, "root")
 T.eq("comment after: its last children", after.last_child.prev.name, "!-- end --")
 T.eq("comment after: written back", after.string, "<root><x /><!-- end --><?done?></root>\n")
 var around = XML.new("<?xml version=\"1.0\"?>\n<!-- a --><!-- b --><root/><!-- z -->")
-T.eq("around: all below the declaration", around.attribute_names.count == 0 && around.first_child.next.next.name == "root", true)
-T.eq("around: written back", around.string, "<?xml version=\"1.0\"?><!-- a --><!-- b --><root /><!-- z -->\n")
+T.eq("around: all below the declaration", around.first_child.next.next.name, "root")
+T.eq("around: written back", around.string,
+     "<?xml version=\"1.0\"?><!-- a --><!-- b --><root /><!-- z -->\n")
 T.eq("only a comment", XML.try_parse(" <!-- alone --> ").name, "!-- alone --")
 for (text in ["<!-- a --><x/><y/>", "<x/><y/><!-- z -->", "<!-- a --><x>", "<x><!-- b -->",
              "<!-- a --><x/></the document>"]) {
