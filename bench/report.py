@@ -289,6 +289,24 @@ if size and figures:
 else:
     add("`xml_bounds_bench` gave no result in this run:", "", "```", bounds.strip()[-1500:], "```", "")
 
+add("## The framework's tweaks", "")
+fw = text("framework_tweaks")
+head = re.search(r"^text: (\d+) bytes, (\d+) loads per run, (\d+) runs", fw, re.M)
+rows = re.findall(r"^  (\S.*?)\s+([0-9.]+)$", fw, re.M)
+per = dict(rows)
+if head and "1 tweak" in per and "100 tweaks" in per:
+    one, hundred = float(per["1 tweak"]), float(per["100 tweaks"])
+    add(f"`framework_tweak_bench`: the example framework's `Tweaks.apply` on one {int(head.group(1)):,}-byte engine-like file, "
+        f"loaded {head.group(2)} times per run in the stand-in game (each tweak adds or changes one attribute), CPU time per load "
+        f"as the game sees it (the engine's own parse included), median of {head.group(3)} runs; one tweak is the baseline.", "",
+        "| tweaks of the file | per load | ratio to 1 tweak | goal |", "|---|---|---|---|")
+    for label, value in rows:
+        mark = f"≤ 3: {goal(float(value) / one <= 3)}" if label == "100 tweaks" else ""
+        add(f"| {label} | {float(value):.3f} ms | {float(value) / one:.2f} | {mark} |")
+    add("")
+else:
+    add("`framework_tweak_bench` gave no result in this run:", "", "```", fw.strip()[-1500:], "```", "")
+
 add("## Directory hashing, extraction", "", "| figure | loader | baseline | ratio |", "|---|---|---|---|")
 h = re.search(r"tree: (\d+) files, ([0-9.]+) MB", text("hashing"))
 r = re.search(r"DirectoryHash ([0-9.]+) s \(([0-9]+) MB/s\), sha256sum ([0-9.]+) s \(([0-9]+) MB/s\), ratio ([0-9.]+), digests (\w+)", text("hashing"))

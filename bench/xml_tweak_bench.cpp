@@ -16,36 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "engine_xml.h"
 #include "game_folder.h"
 
 namespace {
-
-// Engine-like data: a declaration, a root, records of a few kinds with attributes and
-// children, comments, indentation. Sizes spread evenly over 1-50 KB.
-std::string engine_xml(std::mt19937& random, size_t size) {
-  static const char* kinds[] = {"unit", "weapon", "effect", "sound", "anim", "material"};
-  static const char* keys[] = {"name", "hp", "damage", "range", "file", "speed", "color",
-                               "offset", "scale", "enabled"};
-  std::string text = "<?xml version=\"1.0\"?>\n<tweak_data version=\"3\">\n";
-  for (int record = 0; text.size() < size; ++record) {
-    const char* kind = kinds[random() % 6];
-    if (record % 7 == 0) text += "  <!-- " + std::string(kind) + " group " + std::to_string(record) + " -->\n";
-    text += "  <" + std::string(kind);
-    for (unsigned k = 0, n = 2 + random() % 5; k < n; ++k)
-      text += " " + std::string(keys[(record + k) % 10]) + "=\"" + std::to_string(random() % 10000) + "\"";
-    text += ">\n";
-    for (unsigned c = 0, n = random() % 4; c < n; ++c) {
-      text += "    <param key=\"" + std::string(keys[random() % 10]) + "\" value=\"" +
-              std::to_string(random() % 100000) + "\"";
-      if (random() % 3 == 0)
-        text += ">\n      <entry id=\"" + std::to_string(c) + "\"/>\n    </param>\n";
-      else
-        text += "/>\n";
-    }
-    text += "  </" + std::string(kind) + ">\n";
-  }
-  return text + "</tweak_data>\n";
-}
 
 // Walks every node, reads each name and one attribute, doubles every unit's hp and marks every
 // weapon, then serialises: a tweak that touches the whole file. The tree is left to the
@@ -166,7 +140,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> texts;
   size_t total = 0;
   for (int i = 0; i < files; ++i) {
-    texts.push_back(engine_xml(random, 1024 + random() % (49 * 1024)));
+    texts.push_back(moxbench::engine_xml(random, 1024 + random() % (49 * 1024)));
     total += texts.back().size();
   }
   std::printf("%d files, %.1f MB in all (%.1f KB average)\n", files, total / 1e6,

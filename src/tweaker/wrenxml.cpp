@@ -49,7 +49,7 @@ class WXMLNode {
 class WXMLDocument {
  public:
   explicit WXMLDocument(mxml_node_t* adopted) : root(adopted) {}
-  explicit WXMLDocument(const char* text);
+  WXMLDocument(const char* text, mxml_error_cb_t report);
   explicit WXMLDocument(const WXMLNode& source);
   ~WXMLDocument();
   WXMLDocument(const WXMLDocument&) = delete;
@@ -125,10 +125,73 @@ mxml_node_t* recursive_clone(mxml_node_t* source) {
   }
 }
 
+// A declaration, comment, CDATA section or processing instruction: markup around the
+// document element, which the parser keeps as an element with a name starting "?" or "!".
+bool is_markup(mxml_node_t* node) {
+  const char* name = mxmlGetElement(node);
+  return name[0] == '?' || name[0] == '!';
+}
+
+// The parser makes a leading declaration the parent of everything after it, but refuses any
+// other second node at the top: a comment before the document element, or one after it
+// without a declaration. Such texts are parsed below a holder instead, whose name, holding a
+// space, no close tag can match.
+const char kHolder[] = "the document";
+
+bool starts_or_ends_with_markup(const char* text) {
+  const char* at = std::strncmp(text, "\xEF\xBB\xBF", 3) == 0 ? text + 3 : text;
+  while (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r') ++at;
+  if (std::strncmp(at, "<!--", 4) == 0) return true;
+  size_t end = std::strlen(at);
+  while (end > 0 && (at[end - 1] == ' ' || at[end - 1] == '\t' || at[end - 1] == '\n' ||
+                     at[end - 1] == '\r'))
+    --end;
+  return (end >= 3 && std::strncmp(at + end - 3, "-->", 3) == 0) ||
+         (end >= 2 && std::strncmp(at + end - 2, "?>", 2) == 0);
+}
+
+// The one root of the nodes parsed below `holder`, taken out of it, or null (after `report`
+// got why) when they hold two elements. The first node holds the others: after a leading
+// declaration or comment that is the shape the parser gives a declaration itself; after the
+// document element, the markup that follows it becomes its last children.
+mxml_node_t* take_root(mxml_node_t* holder, mxml_error_cb_t report) {
+  mxml_node_t* element = nullptr;
+  for (mxml_node_t* node = mxmlGetFirstChild(holder); node; node = mxmlGetNextSibling(node)) {
+    if (is_markup(node)) continue;
+    if (element) {
+      const std::string message = std::string("<") + mxmlGetElement(node) +
+                                  "> cannot be a second root element after <" +
+                                  mxmlGetElement(element) + ">";
+      report(message.c_str());
+      return nullptr;
+    }
+    element = node;
+  }
+  mxml_node_t* root = mxmlGetFirstChild(holder);
+  if (!root) return nullptr;
+  mxmlRemove(root);
+  while (mxml_node_t* next = mxmlGetFirstChild(holder)) {
+    mxmlRemove(next);
+    mxmlAdd(root, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, next);
+  }
+  return root;
+}
+
+// The tree of `text`, or null when it has none or the parser reported an error to `report`
+// (which is then also the parser's handler).
+mxml_node_t* parse_tree(const char* text, mxml_error_cb_t report) {
+  if (!starts_or_ends_with_markup(text))
+    return mxmlLoadString(nullptr, text, remove_whitespace_callback);
+  const std::unique_ptr<mxml_node_t, decltype(&mxmlDelete)> holder(
+      mxmlNewElement(MXML_NO_PARENT, kHolder), mxmlDelete);
+  if (!holder || !mxmlLoadString(holder.get(), text, remove_whitespace_callback)) return nullptr;
+  return take_root(holder.get(), report);
+}
+
 // ---- Documents and wrappers ---------------------------------------------------------------
 
-WXMLDocument::WXMLDocument(const char* text)
-    : root(mxmlLoadString(nullptr, text, remove_whitespace_callback)) {}
+WXMLDocument::WXMLDocument(const char* text, mxml_error_cb_t report)
+    : root(parse_tree(text, report)) {}
 
 WXMLDocument::WXMLDocument(const WXMLNode& source) : root(recursive_clone(source.node)) {}
 
@@ -355,8 +418,9 @@ void attemptParseString(WrenVM* vm, bool strict) {
   XMLRef* ref = new_object(vm, 0);
   WXMLDocument* document;
   {
-    ScopedErrorHandler handler(strict ? handle_mxml_error_crash : handle_mxml_error_note);
-    document = new WXMLDocument(text);
+    const mxml_error_cb_t report = strict ? handle_mxml_error_crash : handle_mxml_error_note;
+    ScopedErrorHandler handler(report);
+    document = new WXMLDocument(text, report);
   }
   point_at(ref, document->GetRootNode());
   if (strict && !document->root) {

@@ -336,6 +336,10 @@ Tweaks.xml("@%(IO.idstring_hash("settings/demo"))", "xml") {|root| root["b"] = r
       << result.out;
   EXPECT_TRUE(has(wren, "[base] the tweak of settings/demo by mod 'w_first' failed: this tweak gives up"))
       << result.out;
+  // A problem: written at the warning level.
+  EXPECT_TRUE(has(messages_of(result.out, "WARNING"),
+                  "[WREN] [base] the tweak of settings/demo by mod 'w_first' failed: this tweak gives up"))
+      << result.out;
   EXPECT_FALSE(has(wren, "w_after_broken ran")) << result.out;
   const auto errors = messages_of(result.out, "FATAL ERROR");
   EXPECT_TRUE(has(errors, "Failed to load Wren mod file 'w_broken/main': 'Could not compile module 'w_broken/main'.'"))
@@ -348,6 +352,87 @@ Tweaks.xml("@%(IO.idstring_hash("settings/demo"))", "xml") {|root| root["b"] = r
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
     return line.rfind("[WREN ERR] w_broken/main:2 ] ", 0) == 0;
   })) << "the compile error names the module and line:\n" << result.out;
+}
+
+// Each file gets a row of tweaks: "ok" adds an element, "fail" sets an attribute and adds an
+// element before it aborts, "yield" adds one and yields, "slow" adds one after a long loop.
+// Only the finished tweaks' elements may be in the result, each once, in registration order;
+// every failure is logged once. Once the failures of a file have cost more than a parse per
+// tweak ("slow": at once), the rest run on copies of the tree, not on the file parsed again.
+TEST_F(FrameworkTest, AFailedTweakLeavesNoTraceAndTheOthersApplyOnce) {
+  mod("w_rows", "");
+  game.write("mods/w_rows/wren/main.wren", R"wren(import "base/native" for Logger
+import "base/api/tweaks" for Tweaks
+var rows = {
+  "rows/middle": "ok fail ok",
+  "rows/two": "fail ok fail ok",
+  "rows/first": "fail ok ok",
+  "rows/all": "fail fail fail",
+  "rows/yield": "ok yield ok",
+  "rows/many": "fail ok fail fail ok fail fail fail ok fail",
+  "rows/slow": "slow fail ok fail ok",
+}
+for (name in rows.keys) {
+  var k = 0
+  for (kind in rows[name].split(" ")) {
+    var tag = "t%(k)"
+    if (kind == "ok") {
+      Tweaks.xml(name, "xml") {|root| root.create_element(tag) }
+    } else if (kind == "fail") {
+      Tweaks.xml(name, "xml") {|root|
+        root[tag] = "half"
+        root.create_element(tag)
+        Fiber.abort("%(tag) gives up")
+      }
+    } else if (kind == "yield") {
+      Tweaks.xml(name, "xml") {|root|
+        root.create_element(tag)
+        Fiber.yield()
+      }
+    } else {
+      Tweaks.xml(name, "xml") {|root|
+        var sum = 0
+        for (i in 0...100000) sum = sum + i
+        root.create_element(tag)
+        Logger.log("[w_rows] the slow tweak ran")
+      }
+    }
+    k = k + 1
+  }
+}
+)wren");
+  RunResult result = run(R"lua(
+local function tweaked(name) return Engine.parse_xml('rows/' .. name, 'xml', '<f/>') end
+T.eq('middle', tweaked('middle'), '<f><t0 /><t2 /></f>\n')
+T.eq('two', tweaked('two'), '<f><t1 /><t3 /></f>\n')
+T.eq('first', tweaked('first'), '<f><t1 /><t2 /></f>\n')
+T.eq('all: the engine text itself', tweaked('all'), '<f/>')
+T.eq('yield', tweaked('yield'), '<f><t0 /><t2 /></f>\n')
+T.eq('many', tweaked('many'), '<f><t1 /><t4 /><t8 /></f>\n')
+T.eq('slow', tweaked('slow'), '<f><t0 /><t2 /><t4 /></f>\n')
+T.done()
+)lua");
+  EXPECT_LUA_CHECKS(result);
+  std::vector<std::string> failures;
+  for (const auto& line : wren_lines(result))
+    if (line.find(" failed: ") != std::string::npos) failures.push_back(line);
+  std::sort(failures.begin(), failures.end());
+  auto failure = [](const std::string& row, int k) {
+    return "[base] the tweak of rows/" + row + " by mod 'w_rows' failed: t" + std::to_string(k) +
+           " gives up";
+  };
+  std::vector<std::string> expected = {
+      failure("all", 0), failure("all", 1), failure("all", 2), failure("first", 0),
+      failure("many", 0), failure("many", 2), failure("many", 3), failure("many", 5),
+      failure("many", 6), failure("many", 7), failure("many", 9), failure("middle", 1),
+      failure("two", 0), failure("two", 2), failure("slow", 1), failure("slow", 3),
+      "[base] the tweak of rows/yield by mod 'w_rows' failed: it did not finish: it yielded or "
+      "suspended"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(failures, expected) << result.out;
+  // Once in the first round, once on a copy; parsing again would have run it a third time.
+  const auto wren = wren_lines(result);
+  EXPECT_EQ(std::count(wren.begin(), wren.end(), "[w_rows] the slow tweak ran"), 2) << result.out;
 }
 
 // A mod's entry that aborts with a non-string error, or that yields instead of finishing, fails
@@ -393,12 +478,13 @@ TEST_F(FrameworkTest, AModEntryThatSuspendsIsNamedInTheLoadersReport) {
   })) << result.out;
 }
 
-// A file that starts with an XML declaration (and a comment after it): tweaks get the document
-// element, and the declaration and comment stay in the output.
+// A file that starts with an XML declaration or a comment, or has a comment after its root
+// element: tweaks get the document element, and the declaration and comments stay in the output.
 TEST_F(FrameworkTest, TweaksGetTheDocumentElementAfterADeclarationAndComments) {
   mod("w_decl", "");
   game.write("mods/w_decl/wren/main.wren", R"(import "base/api/tweaks" for Tweaks
-for (name in ["settings/demo", "settings/other"]) {
+var names = ["settings/demo", "settings/other", "settings/first", "settings/after", "settings/both"]
+for (name in names) {
   Tweaks.xml(name, "xml") {|root|
     var children = root.element_children
     root["tweaked"] = children.isEmpty ? "none" : children[0].name
@@ -411,6 +497,15 @@ T.eq('after a declaration', Engine.parse_xml('settings/demo', 'xml', text),
      '<?xml version="1.0"?><!-- top --><settings tweaked="volume"><volume value="7" /></settings>\n')
 T.eq('a declaration alone', Engine.parse_xml('settings/other', 'xml', '<?xml version="1.0"?><a/>'),
      '<?xml version="1.0"?><a tweaked="none" />\n')
+T.eq('a comment first', Engine.parse_xml('settings/first', 'xml',
+                                         '<!-- made by tool -->\n<root><unit/></root>\n'),
+     '<!-- made by tool --><root tweaked="unit"><unit /></root>\n')
+T.eq('a comment after the root', Engine.parse_xml('settings/after', 'xml',
+                                                  '<root><unit/></root>\n<!-- end -->\n'),
+     '<root tweaked="unit"><unit /><!-- end --></root>\n')
+T.eq('comments around', Engine.parse_xml('settings/both', 'xml',
+                                         '<?xml version="1.0"?>\n<!-- a --><root/><!-- z -->'),
+     '<?xml version="1.0"?><!-- a --><root tweaked="none" /><!-- z -->\n')
 T.done()
 )lua");
   EXPECT_LUA_CHECKS(result);

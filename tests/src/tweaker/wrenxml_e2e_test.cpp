@@ -272,6 +272,34 @@ T.fails("strict: no root", Fn.new { XML.new("") }, "Uncaught parse error!")
   expect_wren_checks(run);
 }
 
+// Markup at the top level besides the document element: a leading declaration or comment
+// holds what follows it, markup after a leading element becomes its last children, and two
+// elements stay malformed however they are wrapped.
+TEST(WrenXmlTest, CommentsAroundTheDocumentElementAreKept) {
+  GameFolder game;
+  RunResult run = run_wren(game, checks(R"wren(
+var first = XML.try_parse("<!-- made by tool -->\n<root a='1'><b/></root>\n")
+T.eq("comment first: the root", first.name, "!-- made by tool --")
+T.eq("comment first: the element below it", first.first_child.name, "root")
+T.eq("comment first: written back", first.string,
+     "<!-- made by tool --><root a=\"1\"><b /></root>\n")
+var after = XML.new("<root><x/></root>\n<!-- end --><?done?>\n")
+T.eq("comment after: the root", after.name, "root")
+T.eq("comment after: its last children", after.last_child.prev.name, "!-- end --")
+T.eq("comment after: written back", after.string, "<root><x /><!-- end --><?done?></root>\n")
+var around = XML.new("<?xml version=\"1.0\"?>\n<!-- a --><!-- b --><root/><!-- z -->")
+T.eq("around: all below the declaration", around.first_child.next.next.name, "root")
+T.eq("around: written back", around.string,
+     "<?xml version=\"1.0\"?><!-- a --><!-- b --><root /><!-- z -->\n")
+T.eq("only a comment", XML.try_parse(" <!-- alone --> ").name, "!-- alone --")
+for (text in ["<!-- a --><x/><y/>", "<x/><y/><!-- z -->", "<!-- a --><x>", "<x><!-- b -->",
+             "<!-- a --><x/></the document>"]) {
+  T.eq("malformed: %(text)", XML.try_parse(text), null)
+}
+)wren"));
+  expect_wren_checks(run);
+}
+
 TEST(WrenXmlTest, StrictParseErrorEndsTheProcess) {
   GameFolder game;
   game.write("mods/base/base.lua", "");
