@@ -289,6 +289,20 @@ if size and figures:
 else:
     add("`xml_bounds_bench` gave no result in this run:", "", "```", bounds.strip()[-1500:], "```", "")
 
+add("## Asset opens while the game thread runs Wren", "")
+opens = re.findall(r"^run \d+: (\S+) alone ([0-9.]+) ms, while tweaking ([0-9.]+) ms", text("asset_open"), re.M)
+if opens:
+    add("`asset_open_bench`: 4 engine loader threads open one asset 1,000 times each, alone and while the game thread "
+        "spends a second in a Wren tweak; the threads' own time, medians of the runs.", "",
+        "| asset | alone | while tweaking | ratio | goal |", "|---|---|---|---|---|")
+    for name in dict.fromkeys(n for n, _, _ in opens):
+        alone = statistics.median(float(a) for n, a, _ in opens if n == name)
+        busy = statistics.median(float(b) for n, _, b in opens if n == name)
+        add(f"| {name} | {alone:.2f} ms | {busy:.2f} ms | {busy / alone:.2f} | ≤ 2: {goal(busy / alone <= 2)} |")
+    add("")
+else:
+    add("`asset_open_bench` gave no result in this run:", "", "```", text("asset_open").strip()[-1500:], "```", "")
+
 add("## The framework's tweaks", "")
 fw = text("framework_tweaks")
 head = re.search(r"^text: (\d+) bytes, (\d+) loads per run, (\d+) runs", fw, re.M)
