@@ -204,7 +204,12 @@ Installed install_archive(const std::string& mods_dir, const std::string& archiv
                   "installed");
   const std::string root = find_mod(archive, unpacked, installed.id);
   const std::string refusal = id_refusal(installed.id);
-  if (!refusal.empty()) throw Failure(archive + ": " + refusal + "; nothing installed");
+  if (!refusal.empty())
+    throw Failure(archive + ": " + refusal +
+                  (root == unpacked ? " (the id of a mod with mod.txt at the archive's top is the "
+                                      "archive's name: rename the archive)"
+                                    : "") +
+                  "; nothing installed");
   Manifest manifest;
   std::string reason;
   if (read_manifest(root, installed.id, manifest, reason) != ManifestRead::kRead)

@@ -130,6 +130,7 @@ class Resolver {
         if (other == index_.end() || !set_.mods[other->second].loads || entry.id == id) continue;
         if (before.insert(entry.id).second) ++after_left[id], followers[entry.id].push_back("~" + id);
       }
+      predecessors_[id] = before;
     }
     std::set<std::string> stuck;
     while (!waiting.empty()) {
@@ -141,7 +142,7 @@ class Resolver {
         }
       if (next.empty()) {
         for (const std::string& id : waiting) {
-          stuck.insert(id);
+          if (on_circle(id, waiting)) stuck.insert(id);
           if (next.empty() && depends_left[id] == 0) next = id;
         }
       }
@@ -158,7 +159,23 @@ class Resolver {
     set_.after_circle.assign(stuck.begin(), stuck.end());
   }
 
+  // Whether `id` waits, through the mods it loads after, on itself: the others stuck at the same
+  // time only wait behind such a circle.
+  bool on_circle(const std::string& id, const std::set<std::string>& waiting) {
+    std::vector<std::string> next(predecessors_[id].begin(), predecessors_[id].end());
+    std::set<std::string> seen;
+    while (!next.empty()) {
+      const std::string at = next.back();
+      next.pop_back();
+      if (at == id) return true;
+      if (!waiting.count(at) || !seen.insert(at).second) continue;
+      next.insert(next.end(), predecessors_[at].begin(), predecessors_[at].end());
+    }
+    return false;
+  }
+
   ModSet& set_;
+  std::map<std::string, std::set<std::string>> predecessors_;  // of each loading mod
   std::map<std::string, size_t> index_;
   std::vector<State> state_;
   std::vector<size_t> stack_;

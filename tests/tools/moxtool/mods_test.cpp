@@ -208,6 +208,7 @@ TEST(MoxtoolModsTest, RefusedArchivesChangeNothing) {
   ZipWriter().file("a/mod.txt", "").file("notes.txt", "").save(game.at("beside.zip"));
   ZipWriter().file("mod.txt/", "").save(game.at("folder.zip"));
   ZipWriter().file("base/mod.txt", "").save(game.at("framework.zip"));
+  ZipWriter().file("mod.txt", "").save(game.at("my mod (2).zip"));
   // The entry that climbs out is refused by the extraction, and the install with it.
   ZipWriter().file("mod.txt", "version: 9\n").file("../../escaped.txt", "x").save(game.at("journal.zip"));
   moxtest::ZipEntry damaged;
@@ -229,6 +230,7 @@ TEST(MoxtoolModsTest, RefusedArchivesChangeNothing) {
       {{"install", "beside.zip"}, "beside.zip: holds other files or folders beside its mod folder 'a'"},
       {{"install", "folder.zip"}, "folder.zip: mods/folder/mod.txt: Is a directory"},
       {{"install", "framework.zip"}, "'base' is a folder of the framework"},
+      {{"install", "my mod (2).zip"}, "'my mod (2)' cannot be a mod's id"},
       {{"install", "journal.zip", "--replace"}, "journal.zip: cannot be extracted whole"},
       {{"install", "damaged.zip"}, "damaged.zip: cannot be extracted whole"},
       {{"install", "missing.zip"}, "missing.zip: no such file"},
@@ -318,6 +320,7 @@ TEST(MoxtoolModsTest, CheckNamesEachProblem) {
   game.write("mods/unreadable/mod.txt/x", "");
   write_mod(game, "after-a", "after: after-b\n");
   write_mod(game, "after-b", "after: after-a\nversion 2\n");
+  write_mod(game, "after-c", "after: after-b\n");  // waits behind the circle, not on it
   game.write("mods/disabled.txt", "off\ngone\n");
 
   const auto run = mods(game, {"check"});
@@ -338,7 +341,7 @@ TEST(MoxtoolModsTest, CheckNamesEachProblem) {
       "after-a, after-b",
       "warning: mods/after-b/mod.txt:2: not a 'key: value' line, ignored",
       "warning: mods/disabled.txt names 'gone', which is not installed",
-      "10 problem(s); 3 mod(s) load, in this order: core, after-a, after-b",
+      "10 problem(s); 4 mod(s) load, in this order: core, after-a, after-b, after-c",
   };
   EXPECT_EQ(lines_of(run.out), expected) << run.out;
 
