@@ -106,7 +106,8 @@ std::string find_mod(const std::string& archive, const std::string& unpacked, st
     throw Failure(archive + ": holds other files or folders beside its mod folder '" + mods[0] +
                   "'; a mod's archive holds mod.txt at its top or one folder holding mod.txt; "
                   "nothing installed");
-  throw Failure(archive + ": holds no mod: there is no mod.txt at its top or in a single top "
+  throw Failure(archive +
+                ": holds no mod: there is no mod.txt at its top or in a single top "
                 "folder; nothing installed");
 }
 
@@ -154,7 +155,8 @@ std::string id_refusal(const std::string& id) {
     return "'" + id + "' is a folder of the framework (mods/" + id + "/), not a mod's id";
   if (id[0] == '.') return "'" + id + "' starts with '.', which names a hidden or temporary folder";
   if (id.find_first_of(" \t\r\n,<>=#/") != std::string::npos)
-    return "'" + id + "' cannot be a mod's id: other mods could not name it in their depends "
+    return "'" + id +
+           "' cannot be a mod's id: other mods could not name it in their depends "
            "entries (no blanks, ',', '<', '>', '=', '#' or '/')";
   return "";
 }
@@ -175,8 +177,10 @@ std::vector<std::string> clean_leftovers(const std::string& mods_dir) {
           notes.push_back("put back mods/" + id + ", which an interrupted install had moved aside");
         } else {
           holds_a_mod = true;
-          notes.push_back("mods/" + id + " is in mods/" + name + ", left by an interrupted install, "
-                          "and cannot be moved back (" + std::strerror(errno) + "): move it back by hand");
+          notes.push_back("mods/" + id + " is in mods/" + name +
+                          ", left by an interrupted install, "
+                          "and cannot be moved back (" +
+                          std::strerror(errno) + "): move it back by hand");
         }
       }
     }
@@ -200,7 +204,8 @@ Installed install_archive(const std::string& mods_dir, const std::string& archiv
   if (!util::CreateDirectorySingle(unpacked))
     throw Failure("cannot make a folder in " + unpacking.path() + ": " + std::strerror(errno));
   if (!util::ExtractZIPArchive(archive, unpacked))
-    throw Failure(archive + ": cannot be extracted whole (the warnings above say why); nothing "
+    throw Failure(archive +
+                  ": cannot be extracted whole (the warnings above say why); nothing "
                   "installed");
   const std::string root = find_mod(archive, unpacked, installed.id);
   const std::string refusal = id_refusal(installed.id);
@@ -216,7 +221,8 @@ Installed install_archive(const std::string& mods_dir, const std::string& archiv
     throw Failure(archive + ": " + reason + "; nothing installed");
   const std::string target = mods_dir + "/" + installed.id;
   if (exists(target) && !replace)
-    throw Failure("mods/" + installed.id + " is already there; --replace replaces it; nothing "
+    throw Failure("mods/" + installed.id +
+                  " is already there; --replace replaces it; nothing "
                   "installed");
   if (exists(target)) {
     const std::string note = replace_folder(mods_dir, root, target, installed.id);

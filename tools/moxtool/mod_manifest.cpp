@@ -11,7 +11,9 @@ namespace moxtool::mods {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 bool is_operator(char c) { return c == '<' || c == '>' || c == '='; }
 bool is_digits(const std::string& text) {
   if (text.empty()) return false;
@@ -128,7 +130,8 @@ ManifestRead read_manifest(const std::string& folder, const std::string& id, Man
   if (error == ENOENT || error == ENOTDIR) return ManifestRead::kAbsent;
   if (error != 0) {
     reason = "mods/" + id + "/mod.txt: " +
-             (error == EFBIG ? std::string("larger than 64 KiB") : vldhook::Util::OpenFailureText(error));
+             (error == EFBIG ? std::string("larger than 64 KiB")
+                             : vldhook::Util::OpenFailureText(error));
     return ManifestRead::kUnreadable;
   }
   manifest = parse_manifest(id, text);

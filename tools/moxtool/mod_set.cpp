@@ -128,7 +128,8 @@ class Resolver {
       for (const Requirement& entry : mod.manifest.after) {
         auto other = index_.find(entry.id);
         if (other == index_.end() || !set_.mods[other->second].loads || entry.id == id) continue;
-        if (before.insert(entry.id).second) ++after_left[id], followers[entry.id].push_back("~" + id);
+        if (before.insert(entry.id).second)
+          ++after_left[id], followers[entry.id].push_back("~" + id);
       }
       predecessors_[id] = before;
     }
@@ -196,7 +197,8 @@ bool is_reserved_folder(const std::string& name) {
 
 std::set<std::string> read_disabled(const std::string& mods_dir) {
   std::string text;
-  const int error = vldhook::Util::ReadRegularFile(mods_dir + "/disabled.txt", text, kDisabledLimit);
+  const int error =
+      vldhook::Util::ReadRegularFile(mods_dir + "/disabled.txt", text, kDisabledLimit);
   if (error == ENOENT) return {};
   if (error != 0)
     throw Failure("mods/disabled.txt: " + (error == EFBIG ? std::string("larger than 1 MiB")
@@ -217,7 +219,8 @@ ModSet scan_mods(const std::string& mods_dir) {
   for (const std::string& name : vldhook::Util::GetDirectoryContents(mods_dir, true)) {
     if (name == "." || name == ".." || is_reserved_folder(name)) continue;
     Mod mod;
-    const ManifestRead read = read_manifest(mods_dir + "/" + name, name, mod.manifest, mod.unreadable);
+    const ManifestRead read =
+        read_manifest(mods_dir + "/" + name, name, mod.manifest, mod.unreadable);
     if (read == ManifestRead::kAbsent) continue;
     if (read == ManifestRead::kUnreadable) mod.manifest = parse_manifest(name, "");
     mod.enabled = !disabled.count(name);

@@ -12,14 +12,14 @@ namespace moxtool::mods {
 
 // How one depends entry of a mod stands.
 enum class Need {
-  kMet,          // installed, enabled, loads, and its version fits
-  kMissing,      // no such mod installed
-  kDisabled,     // installed but switched off
-  kNoVersion,    // constraints asked for, and the mod gives no version
-  kTooOld,       // its version is below what is asked for
-  kTooNew,       // its version is above what is asked for
-  kNotLoaded,    // installed and enabled, but it does not load itself
-  kCircle,       // it and this mod depend on each other, directly or not
+  kMet,        // installed, enabled, loads, and its version fits
+  kMissing,    // no such mod installed
+  kDisabled,   // installed but switched off
+  kNoVersion,  // constraints asked for, and the mod gives no version
+  kTooOld,     // its version is below what is asked for
+  kTooNew,     // its version is above what is asked for
+  kNotLoaded,  // installed and enabled, but it does not load itself
+  kCircle,     // it and this mod depend on each other, directly or not
 };
 
 struct Dependency {
@@ -40,8 +40,8 @@ struct Mod {
 };
 
 struct ModSet {
-  std::vector<Mod> mods;            // by id, in byte order
-  std::vector<std::string> order;   // the ids that load, in load order
+  std::vector<Mod> mods;           // by id, in byte order
+  std::vector<std::string> order;  // the ids that load, in load order
   // Circles of depends entries, each as the ids along it, the first repeated at the end.
   std::vector<std::vector<std::string>> circles;
   // Mods whose after entries form a circle: they load, but that order cannot be kept.

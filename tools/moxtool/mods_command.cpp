@@ -47,14 +47,22 @@ std::string asked(const Dependency& dependency) {
 
 const char* need_text(Need need) {
   switch (need) {
-    case Need::kMet: return "ok";
-    case Need::kMissing: return "not installed";
-    case Need::kDisabled: return "disabled";
-    case Need::kNoVersion: return "gives no version";
-    case Need::kTooOld: return "too old";
-    case Need::kTooNew: return "too new";
-    case Need::kNotLoaded: return "does not load";
-    case Need::kCircle: return "in a circle";
+    case Need::kMet:
+      return "ok";
+    case Need::kMissing:
+      return "not installed";
+    case Need::kDisabled:
+      return "disabled";
+    case Need::kNoVersion:
+      return "gives no version";
+    case Need::kTooOld:
+      return "too old";
+    case Need::kTooNew:
+      return "too new";
+    case Need::kNotLoaded:
+      return "does not load";
+    case Need::kCircle:
+      return "in a circle";
   }
   return "";
 }
@@ -63,15 +71,20 @@ std::string need_message(const Mod& mod, const Dependency& dependency) {
   const std::string head = "mod " + quoted(mod.manifest.id) + " needs " + quoted(asked(dependency));
   const std::string& them = dependency.requirement.id;
   switch (dependency.need) {
-    case Need::kMissing: return head + ", which is not installed";
-    case Need::kDisabled: return head + ", which is disabled";
-    case Need::kNoVersion: return head + ", and " + quoted(them) + " gives no version";
+    case Need::kMissing:
+      return head + ", which is not installed";
+    case Need::kDisabled:
+      return head + ", which is disabled";
+    case Need::kNoVersion:
+      return head + ", and " + quoted(them) + " gives no version";
     case Need::kTooOld:
     case Need::kTooNew:
       return head + ", and " + quoted(them) + " is " + dependency.found + " (" +
              need_text(dependency.need) + ")";
-    case Need::kNotLoaded: return head + ", which does not load";
-    default: return "";
+    case Need::kNotLoaded:
+      return head + ", which does not load";
+    default:
+      return "";
   }
 }
 
@@ -81,15 +94,17 @@ std::vector<Problem> problems_of(const ModSet& set, const Mod& mod) {
   std::vector<Problem> problems;
   const std::string& id = mod.manifest.id;
   if (!mod.enabled) return problems;
-  if (!mod.unreadable.empty()) problems.push_back({{id}, "mod " + quoted(id) + " does not load: " + mod.unreadable});
+  if (!mod.unreadable.empty())
+    problems.push_back({{id}, "mod " + quoted(id) + " does not load: " + mod.unreadable});
   for (const std::string& error : mod.manifest.errors)
     problems.push_back({{id}, "mod " + quoted(id) + " does not load: " + error});
   for (const std::string& other : mod.conflicting) {
     const Mod* them = set.find(other);
-    const std::string version = them && !them->manifest.version.empty() ? " " + them->manifest.version : "";
-    problems.push_back({{id, other}, "mod " + quoted(id) + " conflicts with " + quoted(other + version) +
-                                         ", which is installed and enabled: " + quoted(id) +
-                                         " does not load"});
+    const std::string version =
+        them && !them->manifest.version.empty() ? " " + them->manifest.version : "";
+    problems.push_back({{id, other},
+                        "mod " + quoted(id) + " conflicts with " + quoted(other + version) +
+                            ", which is installed and enabled: " + quoted(id) + " does not load"});
   }
   for (const Dependency& dependency : mod.dependencies)
     if (dependency.need != Need::kMet && dependency.need != Need::kCircle)
@@ -118,11 +133,13 @@ std::vector<Problem> all_problems(const ModSet& set) {
   std::vector<Problem> problems;
   for (const Mod& mod : set.mods)
     for (Problem& problem : problems_of(set, mod)) problems.push_back(std::move(problem));
-  for (const std::vector<std::string>& circle : set.circles) problems.push_back(circle_problem(circle));
+  for (const std::vector<std::string>& circle : set.circles)
+    problems.push_back(circle_problem(circle));
   if (!set.after_circle.empty())
     problems.push_back({set.after_circle,
                         "the after entries of these mods go round in a circle, so they load by id "
-                        "instead: " + listed(set.after_circle)});
+                        "instead: " +
+                            listed(set.after_circle)});
   return problems;
 }
 
@@ -142,7 +159,9 @@ std::string json_list(const std::vector<std::string>& texts) {
   return text + "]";
 }
 
-std::string json_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
+std::string json_or_null(const std::string& text) {
+  return text.empty() ? "null" : json_string(text);
+}
 
 std::string messages(const std::vector<Problem>& problems) {
   std::vector<std::string> texts;
@@ -152,17 +171,19 @@ std::string messages(const std::vector<Problem>& problems) {
 
 std::string mod_json(const ModSet& set, const Mod& mod) {
   const mods::Manifest& manifest = mod.manifest;
-  std::string text = "{\"id\":" + json_string(manifest.id) + ",\"name\":" + json_string(manifest.name) +
-                     ",\"version\":" + json_or_null(manifest.version) +
-                     ",\"enabled\":" + (mod.enabled ? "true" : "false") +
-                     ",\"loads\":" + (mod.loads ? "true" : "false") +
-                     ",\"order\":" + (mod.order ? std::to_string(mod.order) : "null") + ",\"depends\":[";
+  std::string text =
+      "{\"id\":" + json_string(manifest.id) + ",\"name\":" + json_string(manifest.name) +
+      ",\"version\":" + json_or_null(manifest.version) +
+      ",\"enabled\":" + (mod.enabled ? "true" : "false") +
+      ",\"loads\":" + (mod.loads ? "true" : "false") +
+      ",\"order\":" + (mod.order ? std::to_string(mod.order) : "null") + ",\"depends\":[";
   for (size_t i = 0; i < mod.dependencies.size(); ++i) {
     const Dependency& dependency = mod.dependencies[i];
     text += (i ? "," : "") + std::string("{\"id\":") + json_string(dependency.requirement.id) +
-            ",\"constraints\":" + json_string(mods::constraints_text(dependency.requirement.constraints)) +
-            ",\"found\":" + json_or_null(dependency.found) + ",\"state\":" +
-            json_string(need_text(dependency.need)) + "}";
+            ",\"constraints\":" +
+            json_string(mods::constraints_text(dependency.requirement.constraints)) +
+            ",\"found\":" + json_or_null(dependency.found) +
+            ",\"state\":" + json_string(need_text(dependency.need)) + "}";
   }
   std::vector<std::string> after, conflicts;
   for (const mods::Requirement& entry : manifest.after) after.push_back(entry.id);
@@ -205,7 +226,8 @@ int run_list(const std::string& mods_dir, const Args& args) {
   const ModSet set = mods::scan_mods(mods_dir);
   if (args.flag("json")) {
     std::string text = "{\"mods\":[";
-    for (size_t i = 0; i < set.mods.size(); ++i) text += (i ? "," : "") + mod_json(set, set.mods[i]);
+    for (size_t i = 0; i < set.mods.size(); ++i)
+      text += (i ? "," : "") + mod_json(set, set.mods[i]);
     out() << text << "],\"order\":" << json_list(set.order) << "}\n";
     return 0;
   }
@@ -224,15 +246,16 @@ int run_check(const std::string& mods_dir, const Args& args) {
     for (size_t i = 0; i < problems.size(); ++i)
       text += (i ? "," : "") + std::string("{\"mods\":") + json_list(problems[i].mods) +
               ",\"message\":" + json_string(problems[i].message) + "}";
-    out() << text << "],\"warnings\":" << json_list(warnings) << ",\"order\":" << json_list(set.order)
+    out() << text << "],\"warnings\":" << json_list(warnings)
+          << ",\"order\":" << json_list(set.order)
           << ",\"ok\":" << (problems.empty() ? "true" : "false") << "}\n";
     return problems.empty() ? 0 : 1;
   }
   for (const Problem& problem : problems) out() << "problem: " << problem.message << "\n";
   for (const std::string& warning : warnings) out() << "warning: " << warning << "\n";
   out() << (problems.empty() ? "ok: " : std::to_string(problems.size()) + " problem(s); ")
-        << set.order.size() << " mod(s) load" << (set.order.empty() ? "" : ", in this order: " + listed(set.order))
-        << "\n";
+        << set.order.size() << " mod(s) load"
+        << (set.order.empty() ? "" : ", in this order: " + listed(set.order)) << "\n";
   return problems.empty() ? 0 : 1;
 }
 
@@ -241,7 +264,8 @@ const Mod& installed_mod(const ModSet& set, const std::string& id) {
   const std::string refusal = mods::id_refusal(id);
   if (!refusal.empty()) throw Failure(refusal);
   const Mod* mod = set.find(id);
-  if (!mod) throw Failure("no mod " + quoted(id) + " is installed (there is no mods/" + id + "/mod.txt)");
+  if (!mod)
+    throw Failure("no mod " + quoted(id) + " is installed (there is no mods/" + id + "/mod.txt)");
   return *mod;
 }
 
@@ -261,11 +285,14 @@ std::vector<std::string> dependants(const ModSet& set, const std::string& id) {
 void write_disabled(const std::string& mods_dir, const std::string& text) {
   const util::FileDescriptor folder(::open(mods_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) throw Failure(mods_dir + ": " + std::strerror(errno));
-  const util::ReplaceOutcome outcome = util::ReplaceFileAt(
-      folder.get(), "disabled.txt", ".disabled.txt.moxtool-",
-      [&](int fd) { return util::WriteAll(fd, text.data(), text.size()); });
-  if (outcome.is_link) throw Failure("mods/disabled.txt is a symbolic link; not followed, not changed");
-  if (outcome.error != 0) throw Failure("mods/disabled.txt: " + std::string(std::strerror(outcome.error)) + "; not changed");
+  const util::ReplaceOutcome outcome =
+      util::ReplaceFileAt(folder.get(), "disabled.txt", ".disabled.txt.moxtool-",
+                          [&](int fd) { return util::WriteAll(fd, text.data(), text.size()); });
+  if (outcome.is_link)
+    throw Failure("mods/disabled.txt is a symbolic link; not followed, not changed");
+  if (outcome.error != 0)
+    throw Failure("mods/disabled.txt: " + std::string(std::strerror(outcome.error)) +
+                  "; not changed");
 }
 
 std::string trimmed(const std::string& line) {
@@ -277,10 +304,12 @@ std::string trimmed(const std::string& line) {
 int run_switch(const std::string& mods_dir, const Args& args, bool enable) {
   args.expect_positional(3, 3, "ID");
   const std::string& id = args.positional()[2];
-  const Mod& mod = installed_mod(mods::scan_mods(mods_dir), id);
+  const ModSet before = mods::scan_mods(mods_dir);
+  const Mod& mod = installed_mod(before, id);
   std::string text;
   const int error = util::ReadRegularFile(mods_dir + "/disabled.txt", text, 1024 * 1024);
-  if (error != 0 && error != ENOENT) throw Failure("mods/disabled.txt: " + util::OpenFailureText(error));
+  if (error != 0 && error != ENOENT)
+    throw Failure("mods/disabled.txt: " + util::OpenFailureText(error));
   if (enable == mod.enabled) {
     out() << "mod " << quoted(id) << " is already " << (enable ? "enabled" : "disabled") << "\n";
     return 0;
@@ -323,13 +352,15 @@ bool is_sha256(const std::string& text) {
 
 // Refuses the archive unless its SHA-256 is `expected` (any case), before anything is written.
 void check_digest(const std::string& archive, std::string expected) {
-  if (!is_sha256(expected)) throw UsageError("--sha256 takes 64 hex digits, not '" + expected + "'");
+  if (!is_sha256(expected))
+    throw UsageError("--sha256 takes 64 hex digits, not '" + expected + "'");
   for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string bytes = read_file(archive);
   std::string actual;
   try {
-    actual = util::sha256(read_file(archive));
+    actual = util::sha256(bytes);
   } catch (const std::runtime_error& e) {
-    throw Failure(archive + ": " + e.what());
+    throw Failure(archive + ": cannot compute its SHA-256: " + e.what());
   }
   if (actual != expected)
     throw Failure(archive + ": its SHA-256 is " + actual + ", not " + expected +
@@ -344,10 +375,14 @@ int run_install(const std::string& mods_dir, const Args& args) {
   const mods::Installed installed = mods::install_archive(mods_dir, archive, args.flag("replace"));
   for (const std::string& note : installed.notes) out() << "note: " << note << "\n";
   const ModSet set = mods::scan_mods(mods_dir);
-  const Mod& mod = *set.find(installed.id);
+  const Mod* found = set.find(installed.id);
+  if (!found) throw Failure("mods/" + installed.id + " was moved in but is gone again");
+  const Mod& mod = *found;
   out() << (installed.replaced ? "replaced " : "installed ") << "mods/" << installed.id << " ("
-        << mod.manifest.name << (mod.manifest.version.empty() ? "" : " " + mod.manifest.version) << ")\n";
-  if (!mod.enabled) out() << "note: " << quoted(installed.id) << " is disabled in mods/disabled.txt\n";
+        << mod.manifest.name << (mod.manifest.version.empty() ? "" : " " + mod.manifest.version)
+        << ")\n";
+  if (!mod.enabled)
+    out() << "note: " << quoted(installed.id) << " is disabled in mods/disabled.txt\n";
   for (const Problem& problem : problems_of(set, mod)) out() << "note: " << problem.message << "\n";
   return 0;
 }
@@ -361,11 +396,12 @@ int run_remove(const std::string& mods_dir, const Args& args) {
   if (!needing.empty() && !args.flag("force"))
     throw Failure("enabled mods need " + quoted(id) + ": " + listed(needing) +
                   " (disable or remove them first, or --force); nothing removed");
-  for (const std::string& note : mods::remove_folder(mods_dir, id)) out() << "note: " << note << "\n";
+  for (const std::string& note : mods::remove_folder(mods_dir, id))
+    out() << "note: " << note << "\n";
   out() << "removed mods/" << id << "\n";
   if (!needing.empty())
-    out() << "note: these enabled mods need " << quoted(id) << " and do not load now: " << listed(needing)
-          << "\n";
+    out() << "note: these enabled mods need " << quoted(id)
+          << " and do not load now: " << listed(needing) << "\n";
   return 0;
 }
 
@@ -375,8 +411,12 @@ struct Subcommand {
   int (*run)(const std::string& mods_dir, const Args& args);
 };
 
-int run_enable(const std::string& mods_dir, const Args& args) { return run_switch(mods_dir, args, true); }
-int run_disable(const std::string& mods_dir, const Args& args) { return run_switch(mods_dir, args, false); }
+int run_enable(const std::string& mods_dir, const Args& args) {
+  return run_switch(mods_dir, args, true);
+}
+int run_disable(const std::string& mods_dir, const Args& args) {
+  return run_switch(mods_dir, args, false);
+}
 
 const Subcommand kSubcommands[] = {
     {"list", {{"json"}}, run_list},

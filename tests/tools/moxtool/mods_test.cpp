@@ -55,8 +55,8 @@ TEST(MoxtoolModsTest, ListShowsEachModAndTheLoadOrder) {
   write_mod(game, "core", "name: Core\nversion: 1.10\nid: other\n");
   write_mod(game, "updater", "# comment\n\nname: Updater\nversion: 2.0\ndepends: core >= 1.9\n");
   write_mod(game, "aaa", "depends: updater >= 1.2 < 3, core\n");
-  write_mod(game, "Zed", "");                         // 'Z' comes before every lowercase letter
-  write_mod(game, "bbb", "after: zzz, missing\n");    // after orders only when zzz loads
+  write_mod(game, "Zed", "");                       // 'Z' comes before every lowercase letter
+  write_mod(game, "bbb", "after: zzz, missing\n");  // after orders only when zzz loads
   write_mod(game, "zzz", "");
   write_mod(game, "off", "version: 1\n");
   game.write("mods/disabled.txt", "# switched off\noff\n");
@@ -99,13 +99,20 @@ TEST(MoxtoolModsTest, VersionConstraints) {
     std::string version, constraints, state;
   };
   const Case cases[] = {
-      {"1.10", ">= 1.9", "ok"},        {"1.10", "> 1.10.0", "too old"},
-      {"1.10", "= 1.10.0", "ok"},      {"1.2", "=1.2.0.0", "ok"},
-      {"1.10", "< 1.10", "too new"},   {"1.10", "<= 1.9", "too new"},
-      {"1.5", ">= 1.2 < 2", "ok"},     {"2.0", ">= 1.2 < 2", "too new"},
-      {"1.1", ">= 1.2 < 2", "too old"}, {"1.2.beta", "> 1.2.alpha", "ok"},
-      {"1.2.beta", "< 1.2.1", "too new"}, {"007", "= 7", "ok"},
-      {"1.0", "= 1.1", "too old"},     {"", ">= 1", "gives no version"},
+      {"1.10", ">= 1.9", "ok"},
+      {"1.10", "> 1.10.0", "too old"},
+      {"1.10", "= 1.10.0", "ok"},
+      {"1.2", "=1.2.0.0", "ok"},
+      {"1.10", "< 1.10", "too new"},
+      {"1.10", "<= 1.9", "too new"},
+      {"1.5", ">= 1.2 < 2", "ok"},
+      {"2.0", ">= 1.2 < 2", "too new"},
+      {"1.1", ">= 1.2 < 2", "too old"},
+      {"1.2.beta", "> 1.2.alpha", "ok"},
+      {"1.2.beta", "< 1.2.1", "too new"},
+      {"007", "= 7", "ok"},
+      {"1.0", "= 1.1", "too old"},
+      {"", ">= 1", "gives no version"},
       {"", "", "ok"},
   };
   for (const Case& c : cases) {
@@ -134,17 +141,20 @@ TEST(MoxtoolModsTest, EnableAndDisableEditDisabledTxt) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(game.read("mods/disabled.txt"), original + "core\n");
   EXPECT_EQ(game.read("before.txt"), original) << "the file was rewritten in place";
-  EXPECT_TRUE(has_line(run.out, "note: these enabled mods need 'core' and do not load while it is "
-                                "disabled: user"))
+  EXPECT_TRUE(has_line(run.out,
+                       "note: these enabled mods need 'core' and do not load while it is "
+                       "disabled: user"))
       << run.out;
   EXPECT_TRUE(has_line(mods(game, {"list"}).out, "- user \"user\" - on")) << "core is off";
 
   run = mods(game, {"enable", "off"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(game.read("mods/disabled.txt"), "# mods I switched off\n\n# trying without:\n  other  \ncore\n");
+  EXPECT_EQ(game.read("mods/disabled.txt"),
+            "# mods I switched off\n\n# trying without:\n  other  \ncore\n");
   run = mods(game, {"enable", "core"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(game.read("mods/disabled.txt"), "# mods I switched off\n\n# trying without:\n  other  \n");
+  EXPECT_EQ(game.read("mods/disabled.txt"),
+            "# mods I switched off\n\n# trying without:\n  other  \n");
   EXPECT_EQ(mods(game, {"enable", "core"}).out, "mod 'core' is already enabled\n");
 
   const std::set<std::string> entries = mods_entries(game);
@@ -164,7 +174,9 @@ TEST(MoxtoolModsTest, EnableAndDisableEditDisabledTxt) {
 TEST(MoxtoolModsTest, InstallsOneModFromAnArchive) {
   GameFolder game;
   // mod.txt at the top: the id is the archive's name.
-  ZipWriter().file("mod.txt", "name: Journal\nversion: 1.0\n").file("main.lua", "-- journal\n", true)
+  ZipWriter()
+      .file("mod.txt", "name: Journal\nversion: 1.0\n")
+      .file("main.lua", "-- journal\n", true)
       .save(game.at("journal.ZIP"));
   const std::string digest = vldhook::Util::sha256(game.read("journal.ZIP"));
   std::string upper = digest;
@@ -175,12 +187,16 @@ TEST(MoxtoolModsTest, InstallsOneModFromAnArchive) {
   EXPECT_EQ(game.read("mods/journal/main.lua"), "-- journal\n");
 
   // One top folder holding mod.txt: the id is the folder's name.
-  ZipWriter().file("hello/", "").file("hello/mod.txt", "depends: journal >= 2\n")
-      .file("hello/lua/x.lua", "x").save(game.at("download-1234.zip"));
+  ZipWriter()
+      .file("hello/", "")
+      .file("hello/mod.txt", "depends: journal >= 2\n")
+      .file("hello/lua/x.lua", "x")
+      .save(game.at("download-1234.zip"));
   run = mods(game, {"install", "download-1234.zip"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(game.read("mods/hello/lua/x.lua"), "x");
-  EXPECT_TRUE(has_line(run.out, "note: mod 'hello' needs 'journal >= 2', and 'journal' is 1.0 (too old)"))
+  EXPECT_TRUE(
+      has_line(run.out, "note: mod 'hello' needs 'journal >= 2', and 'journal' is 1.0 (too old)"))
       << run.out;
 
   // An installed id stays unless --replace, which swaps the whole folder.
@@ -210,7 +226,10 @@ TEST(MoxtoolModsTest, RefusedArchivesChangeNothing) {
   ZipWriter().file("base/mod.txt", "").save(game.at("framework.zip"));
   ZipWriter().file("mod.txt", "").save(game.at("my mod (2).zip"));
   // The entry that climbs out is refused by the extraction, and the install with it.
-  ZipWriter().file("mod.txt", "version: 9\n").file("../../escaped.txt", "x").save(game.at("journal.zip"));
+  ZipWriter()
+      .file("mod.txt", "version: 9\n")
+      .file("../../escaped.txt", "x")
+      .save(game.at("journal.zip"));
   moxtest::ZipEntry damaged;
   damaged.name = "main.lua";
   damaged.contents = "-- damaged\n";
@@ -226,8 +245,10 @@ TEST(MoxtoolModsTest, RefusedArchivesChangeNothing) {
        "ok.zip: its SHA-256 is " + vldhook::Util::sha256(game.read("ok.zip")) + ", not " +
            std::string(64, 'a') + " as given; nothing installed"},
       {{"install", "two.zip"}, "two.zip: holds 2 mods ('a', 'b'), not one"},
-      {{"install", "none.zip"}, "none.zip: holds no mod: there is no mod.txt at its top or in a single top folder"},
-      {{"install", "beside.zip"}, "beside.zip: holds other files or folders beside its mod folder 'a'"},
+      {{"install", "none.zip"},
+       "none.zip: holds no mod: there is no mod.txt at its top or in a single top folder"},
+      {{"install", "beside.zip"},
+       "beside.zip: holds other files or folders beside its mod folder 'a'"},
       {{"install", "folder.zip"}, "folder.zip: mods/folder/mod.txt: Is a directory"},
       {{"install", "framework.zip"}, "'base' is a folder of the framework"},
       {{"install", "my mod (2).zip"}, "'my mod (2)' cannot be a mod's id"},
@@ -265,7 +286,8 @@ TEST(MoxtoolModsTest, InstallCleansUpAfterAnInterruptedRun) {
   ZipWriter().file("mod.txt", "").save(game.at("other.zip"));
   const auto run = mods(game, {"install", "other.zip"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(has_line(run.out, "note: put back mods/journal, which an interrupted install had moved aside"))
+  EXPECT_TRUE(has_line(run.out,
+                       "note: put back mods/journal, which an interrupted install had moved aside"))
       << run.out;
   EXPECT_EQ(lines_starting(run.out, "note: removed mods/.moxtool-").size(), 4u) << run.out;
   EXPECT_EQ(mods_entries(game), (std::set<std::string>{"hello", "journal", "other"}));
@@ -326,17 +348,20 @@ TEST(MoxtoolModsTest, CheckNamesEachProblem) {
   const auto run = mods(game, {"check"});
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> expected = {
-      "problem: mod 'broken' does not load: mods/broken/mod.txt:1: depends entry 'core >=' is not an "
+      "problem: mod 'broken' does not load: mods/broken/mod.txt:1: depends entry 'core >=' is not "
+      "an "
       "id with optional constraints such as '>= 1.2'",
       "problem: mod 'chained' needs 'needs-missing', which does not load",
       "problem: mod 'needs-missing' needs 'journal', which is not installed",
       "problem: mod 'needs-newer' needs 'core >= 1.2', and 'core' is 1.0 (too old)",
       "problem: mod 'needs-off' needs 'off', which is disabled",
       "problem: mod 'needs-older' needs 'core < 1', and 'core' is 1.0 (too new)",
-      "problem: mod 'rival' conflicts with 'core 1.0', which is installed and enabled: 'rival' does "
+      "problem: mod 'rival' conflicts with 'core 1.0', which is installed and enabled: 'rival' "
+      "does "
       "not load",
       "problem: mod 'unreadable' does not load: mods/unreadable/mod.txt: Is a directory",
-      "problem: mods depend on each other in a circle, none of them loads: ring-a -> ring-b -> ring-a",
+      "problem: mods depend on each other in a circle, none of them loads: ring-a -> ring-b -> "
+      "ring-a",
       "problem: the after entries of these mods go round in a circle, so they load by id instead: "
       "after-a, after-b",
       "warning: mods/after-b/mod.txt:2: not a 'key: value' line, ignored",
@@ -347,8 +372,9 @@ TEST(MoxtoolModsTest, CheckNamesEachProblem) {
 
   const auto json = mods(game, {"check", "--json"});
   EXPECT_EQ(json.status, 1);
-  EXPECT_NE(json.out.find("{\"mods\":[\"ring-a\",\"ring-b\"],\"message\":\"mods depend on each other"),
-            std::string::npos)
+  EXPECT_NE(
+      json.out.find("{\"mods\":[\"ring-a\",\"ring-b\"],\"message\":\"mods depend on each other"),
+      std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("{\"mods\":[\"rival\",\"core\"],"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find(",\"ok\":false}"), std::string::npos) << json.out;
@@ -364,8 +390,9 @@ TEST(MoxtoolModsTest, CheckPassesWhenEveryModLoads) {
   const auto run = mods(game, {"check"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, "ok: 3 mod(s) load, in this order: core, new, user\n");
-  EXPECT_EQ(mods(game, {"check", "--json"}).out,
-            "{\"problems\":[],\"warnings\":[],\"order\":[\"core\",\"new\",\"user\"],\"ok\":true}\n");
+  EXPECT_EQ(
+      mods(game, {"check", "--json"}).out,
+      "{\"problems\":[],\"warnings\":[],\"order\":[\"core\",\"new\",\"user\"],\"ok\":true}\n");
 }
 
 TEST(MoxtoolModsTest, CommandLine) {
