@@ -24,7 +24,7 @@ namespace {
 
 const Command* const kCommands[] = {
     &kHashCommand,  &kIdstringCommand, &kScriptdataCommand, &kFontCommand, &kBundleCommand,
-    &kWrenCommand,  &kTweakCommand,    &kTestCommand,       &kDoctorCommand,
+    &kWrenCommand,  &kTweakCommand,    &kTestCommand,       &kDoctorCommand, &kModsCommand,
 };
 
 void print_overview(std::ostream& stream) {

@@ -125,6 +125,7 @@ extern const Command kWrenCommand;
 extern const Command kTweakCommand;
 extern const Command kTestCommand;
 extern const Command kDoctorCommand;
+extern const Command kModsCommand;
 
 // The whole tool: dispatch, --help, --version and the exit statuses.
 int run(int argc, char** argv);
