@@ -324,6 +324,27 @@ TEST_F(FrameworkTest, DependencyVersionsAreComparedAlikeOnBothSides) {
   EXPECT_EQ(mod_lines(result), refusals) << result.out;
 }
 
+// The Wren side finds the keys it needs by searching the text: a key counts only where a line
+// starts with it, as base.lua reads lines. Comments, keys inside values or inside longer keys,
+// blanks around the colon, tabs and CRLF line ends, a key given twice.
+TEST_F(FrameworkTest, MetadataLinesAreReadAlikeOnBothSides) {
+  both("w_comment", "# depends: nowhere\n  #depends: nowhere\n");
+  both("w_inname", "name: depends: nowhere\n");
+  both("w_prefix", "xdepends: nowhere\n");
+  both("w_suffix", "depends_x: nowhere\n");
+  both("w_spaced", "name: Spaced\r\n  depends  :  w_comment  \r\n");
+  both("w_tab", "depends:\tw_comment,\tw_version\n");
+  both("w_twice", "depends: w_comment\ndepends: nowhere\n");
+  both("w_version", "version: 1.0\nversion: 2.0");
+  both("w_needs", "depends: w_version >= 2\n");
+  RunResult result = run_both();
+  expect_order(result, {"w_comment", "w_inname", "w_version", "w_needs", "w_prefix", "w_spaced",
+                        "w_suffix", "w_tab"});
+  EXPECT_EQ(mod_lines(result),
+            std::vector<std::string>{"mod 'w_twice' is not loaded: needs 'nowhere', which is not installed"})
+      << result.out;
+}
+
 // after: orders only: a mod that is absent or refused changes nothing, and an entry that
 // would close a circle (after: alone, or with a depends:) is dropped with one warning.
 TEST_F(FrameworkTest, AfterOrdersOnlyModsThatLoadAndNeverKeepsOneOut) {
@@ -338,8 +359,12 @@ TEST_F(FrameworkTest, AfterOrdersOnlyModsThatLoadAndNeverKeepsOneOut) {
   both("g_self", "after: g_self\n");
   both("h_bad", "after: z_early >= 1\n");
   both("z_early", "");
+  // An id past ASCII on the line: both sides must cut the line at the same byte.
+  both("t_utf8", "depends: \u00fc_mod, z_early\n");
+  both("\u00fc_mod", "");
   RunResult result = run_both();
-  expect_order(result, {"z_early", "a_late", "b_alone", "c_after", "e2", "e1", "f2", "f1", "g_self"});
+  expect_order(result, {"z_early", "a_late", "b_alone", "c_after", "e2", "e1", "f2", "f1", "g_self",
+                        "\u00fc_mod", "t_utf8"});
   EXPECT_EQ(mod_lines(result),
             (std::vector<std::string>{
                 "mod 'd_refused' is not loaded: needs 'nowhere', which is not installed",

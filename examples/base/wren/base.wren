@@ -6,13 +6,34 @@ import "base/native" for Logger, IO
 import "base/native/internal_001" for Internal
 import "base/api/tweaks" for Tweaks
 
+// Blanks as base.lua's patterns see them (%s: space, \t, \n, \v, \f, \r).
+class Text {
+  static isBlank(b) { b == 32 || (b >= 9 && b <= 13) }
+
+  static hasBlank(text) {
+    return text.contains(" ") || text.contains("\t") || text.contains("\r") ||
+        text.contains("\n") || text.contains("\v") || text.contains("\f")
+  }
+
+  // `text` without blanks at either end. Unlike String.trim, which builds a list of the
+  // characters to trim on every call, it costs two byte reads when there is nothing to trim,
+  // which is nearly always; it runs for every line of every mod.txt.
+  static trim(text) {
+    var bytes = text.bytes
+    var n = bytes.count
+    if (n == 0 || (!isBlank(bytes[0]) && !isBlank(bytes[n - 1]))) return text
+    var start = 0
+    while (start < n && isBlank(bytes[start])) start = start + 1
+    var end = n
+    while (end > start && isBlank(bytes[end - 1])) end = end - 1
+    return text[start...end]
+  }
+}
+
 // Versions compare part by part (split at dots): numerically where both parts are numbers, so
 // 1.10 comes after 1.9, otherwise as text; a missing part counts as 0, so 1.2 = 1.2.0. As in
 // base.lua, which reports what does not fit; this side only has to agree with it.
 class Version {
-  // The blanks that base.lua's patterns skip (%s).
-  static blanks { "\t\n\v\f\r " }
-
   static compare(a, b) {
     var x = a.split(".")
     var y = b.split(".")
@@ -26,22 +47,33 @@ class Version {
 
   // Numbers by their digits, so no length of version loses precision.
   static comparePart_(a, b) {
-    if (isNumber_(a) && isNumber_(b)) {
-      a = a.trimStart("0")
-      b = b.trimStart("0")
-      if (a.bytes.count != b.bytes.count) return a.bytes.count < b.bytes.count ? -1 : 1
-    }
     if (a == b) return 0
     var x = a.bytes
     var y = b.bytes
-    var n = x.count < y.count ? x.count : y.count
-    for (i in 0...n) {
-      if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1
+    var i = 0
+    var j = 0
+    if (isNumber_(x) && isNumber_(y)) {
+      // Past the leading zeros, the longer number is the larger.
+      while (i < x.count && x[i] == 48) i = i + 1
+      while (j < y.count && y[j] == 48) j = j + 1
+      if (x.count - i != y.count - j) return x.count - i < y.count - j ? -1 : 1
     }
-    return x.count < y.count ? -1 : 1
+    while (i < x.count && j < y.count) {
+      if (x[i] != y[j]) return x[i] < y[j] ? -1 : 1
+      i = i + 1
+      j = j + 1
+    }
+    if (i < x.count) return 1
+    return j < y.count ? -1 : 0
   }
 
-  static isNumber_(part) { part != "" && part.bytes.all {|b| b >= 48 && b <= 57 } }
+  static isNumber_(bytes) {
+    if (bytes.count == 0) return false
+    for (b in bytes) {
+      if (b < 48 || b > 57) return false
+    }
+    return true
+  }
 
   // Whether a mod of `version` meets every [operator, version] constraint; a mod without a
   // version meets none.
@@ -73,20 +105,27 @@ class Entry {
   id { _id }
   constraints { _constraints }
 
-  // The entry in `text` (trimmed), or null when it is none.
+  // The entry in `text` (trimmed), or null when it is none. The id is cut out with the
+  // String's own searches, byte by byte only the constraints: most entries have none, and
+  // this runs for every entry of every mod.txt.
   static parse(text) {
     var bytes = text.bytes
     var n = bytes.count
-    var start = 0
-    var i = word_(bytes, 0, n)
-    if (i == 0) return null
-    var id = text[0...i]
+    var cut = n
+    var at = text.indexOf("<")
+    if (at >= 0) cut = at
+    at = text.indexOf(">")
+    if (at >= 0 && at < cut) cut = at
+    at = text.indexOf("=")
+    if (at >= 0 && at < cut) cut = at
+    var id = cut == n ? text : Text.trim(text[0...cut])
+    if (id == "" || Text.hasBlank(id)) return null
     var constraints = []
-    i = blanks_(bytes, i, n)
+    var i = cut
     while (i < n) {
       var first = bytes[i]
       if (first != 60 && first != 61 && first != 62) return null   // < = >
-      start = i
+      var start = i
       i = i + 1
       if (first != 61 && i < n && bytes[i] == 61) i = i + 1
       var operator = text[start...i]
@@ -100,20 +139,18 @@ class Entry {
     return Entry.new_(id, constraints)
   }
 
-  static isBlank_(b) { b == 32 || (b >= 9 && b <= 13) }
-
   // The end of the run of bytes from `i` on that are neither blanks nor < = >.
   static word_(bytes, i, n) {
     while (i < n) {
       var b = bytes[i]
-      if (isBlank_(b) || b == 60 || b == 61 || b == 62) return i
+      if (Text.isBlank(b) || b == 60 || b == 61 || b == 62) return i
       i = i + 1
     }
     return n
   }
 
   static blanks_(bytes, i, n) {
-    while (i < n && isBlank_(bytes[i])) i = i + 1
+    while (i < n && Text.isBlank(bytes[i])) i = i + 1
     return i
   }
 }
@@ -130,27 +167,45 @@ class Mod {
     _conflicts = []
     _readable = true
     _scripts = "wren"
-    for (line in text.split("\n")) {
-      line = line.trim()
-      var colon = line.indexOf(":")
-      if (colon > 0 && !line.startsWith("#")) {
-        var key = line[0...colon].trim()
-        var value = line[colon + 1...line.count].trim()
-        if (key == "depends" || key == "after" || key == "conflicts") {
-          readEntries_(key, value)
+    // Each key is found with the String's own search instead of going through the file line
+    // by line in Wren: a big mod list has thousands of these files, and most of their lines
+    // hold no key read here. `at` must then start a "key:" line, as base.lua's pattern has it.
+    var bytes = text.bytes
+    for (key in ["depends", "after", "conflicts", "version", "wren"]) {
+      var at = text.indexOf(key)
+      while (at >= 0) {
+        var value = Mod.valueAt_(text, bytes, at, key.bytes.count)
+        if (value == null) {
         } else if (key == "version") {
           _version = value
         } else if (key == "wren") {
           _scripts = value
+        } else {
+          readEntries_(key, value)
         }
+        at = text.indexOf(key, at + 1)
       }
     }
+  }
+
+  // The value of the line whose key is the `length` bytes at `at`, or null when they are no key:
+  // something other than blanks before them on their line, or no colon after them.
+  static valueAt_(text, bytes, at, length) {
+    var i = at - 1
+    while (i >= 0 && bytes[i] != 10 && Text.isBlank(bytes[i])) i = i - 1
+    if (i >= 0 && bytes[i] != 10) return null
+    var n = bytes.count
+    i = at + length
+    while (i < n && bytes[i] != 10 && Text.isBlank(bytes[i])) i = i + 1
+    if (i >= n || bytes[i] != 58) return null   // :
+    var end = text.indexOf("\n", i + 1)
+    return Text.trim(end < 0 ? text[i + 1..-1] : text[i + 1...end])
   }
 
   // An entry that cannot be read keeps the mod out, as base.lua does (and reports).
   readEntries_(key, value) {
     for (text in value.split(",")) {
-      text = text.trim(Version.blanks)
+      text = Text.trim(text)
       if (text != "") {
         var entry = Entry.parse(text)
         if (entry == null || (key == "after" && !entry.constraints.isEmpty)) {
@@ -190,7 +245,7 @@ class Mods {
     var text = IO.try_read("mods/disabled.txt", 1024 * 1024)
     if (text == null) return off
     for (line in text.split("\n")) {
-      line = line.trim(Version.blanks)
+      line = Text.trim(line)
       if (line != "" && !line.startsWith("#")) off[line] = true
     }
     return off
