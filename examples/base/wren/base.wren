@@ -174,7 +174,7 @@ class Mod {
     for (key in ["depends", "after", "conflicts", "version", "wren"]) {
       var at = text.indexOf(key)
       while (at >= 0) {
-        var value = Mod.valueAt_(text, bytes, at, key.bytes.count)
+        var value = Mod.valueAt_(text, bytes, at, key.count)
         if (value == null) {
         } else if (key == "version") {
           _version = value
@@ -204,7 +204,7 @@ class Mod {
 
   // An entry that cannot be read keeps the mod out, as base.lua does (and reports).
   readEntries_(key, value) {
-    for (text in value.split(",")) {
+    for (text in value.contains(",") ? value.split(",") : [value]) {
       text = Text.trim(text)
       if (text != "") {
         var entry = Entry.parse(text)
@@ -224,7 +224,7 @@ class Mod {
 
   // The text of mods/<id>/mod.txt, or null when base.lua refuses it too: no regular file, or
   // over 64 KiB (a mistake, and parsing it would stall the first XML load).
-  static metadata(id) { IO.try_read("mods/%(id)/mod.txt", 64 * 1024) }
+  static metadata(id) { IO.try_read("mods/" + id + "/mod.txt", 64 * 1024) }
 
   id { _id }
   version { _version }
@@ -234,7 +234,7 @@ class Mod {
   conflicts { _conflicts }
   readable { _readable }
   scripts { _scripts }
-  entry { "mods/%(_id)/%(_scripts)/main.wren" }
+  entry { "mods/" + _id + "/" + _scripts + "/main.wren" }
 }
 
 class Mods {
@@ -407,7 +407,7 @@ class Mods {
 var loaded = []
 var failed = {}
 for (mod in Mods.ordered()) {
-  if (mod.depends.any {|dependency| failed.containsKey(dependency) }) {
+  if (!failed.isEmpty && mod.depends.any {|dependency| failed.containsKey(dependency) }) {
     failed[mod.id] = true
   } else if (IO.info(mod.entry) == "file") {
     // Registered inside the fiber: a scripts folder outside the mod fails that mod alone.
