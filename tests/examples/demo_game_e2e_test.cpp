@@ -107,12 +107,12 @@ TEST(DemoGameTest, ACopyOfTheDemoFolderRunsEveryExampleModTwice) {
     for (short sample : samples) loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
     EXPECT_GT(loudest, 2000);
 
-    // The second start: the installed mod loads after the mod it depends on, the journal
-    // counts on, the installer sees its work done.
+    // The second start: the installed mod loads after the mod it depends on (journal >= 1.0)
+    // and after the installer (after:), the journal counts on, the installer sees its work done.
     RunResult second = moxtest::run_host(holder, options);
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_TRUE(any_matches(lines_of_mod(second.out, "base"),
-                            "9 mods loaded, in this order: convert, journal, greeting, installer, "
+                            "9 mods loaded, in this order: convert, journal, installer, greeting, "
                             "louder, native, news, retexture, sound"))
         << second.out;
     EXPECT_TRUE(any_matches(lines_of_mod(second.out, "greeting"),
