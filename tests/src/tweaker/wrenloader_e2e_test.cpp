@@ -691,7 +691,8 @@ std::set<std::string> declared_foreign_methods() {
 // The foreign methods that take neither a path nor a URL.
 const std::set<std::string> kTakesNoPath = {
     "Environment.mod_directory", "Environment.mod_directory_at_depth", "Utils.normalise_hash",
-    "Internal.tweaker_enabled=", "Internal.warn_bad_mod", "DBManager.register_asset_hook",
+    "Internal.tweaker_enabled=", "Internal.warn_bad_mod", "Internal.sort_bytewise",
+    "DBManager.register_asset_hook",
     "DBManager.load_asset_contents", "DBAssetHook.fallback", "DBAssetHook.fallback=",
     "DBAssetHook.mode", "DBAssetHook.enabled", "DBAssetHook.disable", "DBAssetHook.plain_file",
     "DBAssetHook.direct_bundle", "DBAssetHook.set_direct_bundle", "DBAssetHook.wren_loader",
