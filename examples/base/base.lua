@@ -4,11 +4,11 @@
 --
 -- A mod is a folder mods/<id>/ with a file mod.txt (see docs/mods.md):
 --
---   name: Journal
+--   name: Hello
 --   version: 1.0
---   depends: news >= 1.0, sound
---   after: retexture
---   conflicts: oldjournal
+--   depends: journal >= 1.0, sound
+--   after: news
+--   conflicts: oldhello
 --
 -- Mods load after the mods they depend on (and after those they name in after:, when those
 -- load); otherwise in the order of their folder names. mods/disabled.txt switches mods off.
@@ -230,12 +230,13 @@ local function find_mods()
   end
   table.sort(ids)
   local unknown = {}
-  for id, number in pairs(disabled) do
+  for id in pairs(disabled) do
     if not off[id] then table.insert(unknown, id) end
   end
   table.sort(unknown, function(a, b) return disabled[a] < disabled[b] end)
   for _, id in ipairs(unknown) do
-    say("mods/disabled.txt:" .. disabled[id] .. ": '" .. id .. "' is not installed")
+    say("mods/disabled.txt:" .. disabled[id] .. ": '" .. id .. "' "
+        .. (id == "base" and "is the framework itself, which always loads" or "is not installed"))
   end
   return found, off, ids
 end

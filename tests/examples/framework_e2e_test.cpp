@@ -380,7 +380,7 @@ TEST_F(FrameworkTest, AfterOrdersOnlyModsThatLoadAndNeverKeepsOneOut) {
 // a fitting version); mods/disabled.txt switches mods off without deleting them, and a
 // disabled mod neither runs nor counts for after: or conflicts:.
 TEST_F(FrameworkTest, ConflictsAndDisabledModsAgreeOnBothSides) {
-  game.write("mods/disabled.txt", "# switched off by the player\n\no_off\n  p_off  \nq_ghost\n");
+  game.write("mods/disabled.txt", "# switched off by the player\n\no_off\n  p_off  \nq_ghost\nbase\n");
   both("h_new", "version: 2.0\nconflicts: h_old\n");
   both("h_old", "version: 1.0\n");
   both("i_new", "conflicts: i_old < 2\n");
@@ -410,6 +410,9 @@ TEST_F(FrameworkTest, ConflictsAndDisabledModsAgreeOnBothSides) {
                 "mod 'r_needs' is not loaded: needs 'o_off', which is disabled"}))
       << result.out;
   EXPECT_TRUE(has(tagged(result, "base"), "mods/disabled.txt:5: 'q_ghost' is not installed"))
+      << result.out;
+  EXPECT_TRUE(has(tagged(result, "base"),
+                  "mods/disabled.txt:6: 'base' is the framework itself, which always loads"))
       << result.out;
   const auto wren = wren_lines(result);
   for (const char* off : {"o_off", "p_off"}) {
