@@ -321,6 +321,24 @@ if head and "1 tweak" in per and "100 tweaks" in per:
 else:
     add("`framework_tweak_bench` gave no result in this run:", "", "```", fw.strip()[-1500:], "```", "")
 
+add("## The mods' load order on the Wren side", "")
+order = text("mod_order")
+figures = dict(re.findall(r"^  (0 mods|1,000 mods|10,000-mod chain)\s+([0-9.]+)\s+[+-][0-9.]+$", order, re.M))
+if len(figures) == 3:
+    none = float(figures["0 mods"])
+    added = {k: float(v) - none for k, v in figures.items()}
+    add("`mod_order_bench`: the first engine XML parse in the stand-in game with the example framework, whose Wren side "
+        "then reads every `mod.txt` and orders the mods; CPU milliseconds of that parse, best of the runs (the chain once). "
+        "The 1,000 mods have a name and a version each, two thirds a dependency (half of them with a version range, some "
+        "a second one), every tenth an `after:`, every twentieth a `conflicts:`; no Wren code of their own.", "",
+        "| mods | first XML parse | added by the mods | goal |", "|---|---|---|---|",
+        f"| none (baseline) | {none:.2f} ms | – | |",
+        f"| 1,000 | {float(figures['1,000 mods']):.2f} ms | {added['1,000 mods']:.2f} ms | ≤ 10 ms: {goal(added['1,000 mods'] <= 10)} |",
+        f"| a chain of 10,000, each depending on the next | {float(figures['10,000-mod chain']):.2f} ms | "
+        f"{added['10,000-mod chain']:.2f} ms | |", "")
+else:
+    add("`mod_order_bench` gave no result in this run:", "", "```", order.strip()[-1500:], "```", "")
+
 add("## Directory hashing, extraction", "", "| figure | loader | baseline | ratio |", "|---|---|---|---|")
 h = re.search(r"tree: (\d+) files, ([0-9.]+) MB", text("hashing"))
 r = re.search(r"DirectoryHash ([0-9.]+) s \(([0-9]+) MB/s\), sha256sum ([0-9.]+) s \(([0-9]+) MB/s\), ratio ([0-9.]+), digests (\w+)", text("hashing"))

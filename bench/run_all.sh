@@ -33,17 +33,17 @@ command -v hyperfine >/dev/null || { echo "run_all: hyperfine is missing (tools/
 
 if [ $quick = yes ]; then
   startup_runs=10 frames=100000 call_count=200000 call_rounds=3 bench_reps=1 wren_runs=1
-  xml_files=500 xml_runs=1 hash_mb=256 unzip_runs=1 zip_runs=3 tweak_loads=100 tweak_runs=1
+  xml_files=500 xml_runs=1 hash_mb=256 unzip_runs=1 zip_runs=3 tweak_loads=100 tweak_runs=1 order_runs=2
 else
   startup_runs=30 frames=200000 call_count=1000000 call_rounds=7 bench_reps=3 wren_runs=3
-  xml_files=2000 xml_runs=3 hash_mb=1024 unzip_runs=3 zip_runs=7 tweak_loads=500 tweak_runs=5
+  xml_files=2000 xml_runs=3 hash_mb=1024 unzip_runs=3 zip_runs=7 tweak_loads=500 tweak_runs=5 order_runs=5
 fi
 
 echo "run_all: building the benchmarks in $build"
 cmake --build "$build" -j"$(nproc)" --target testhost mox symbol_lookup_bench bundle_db_bench \
   make_game_assets event_queue_bench frame_queues_bench hashing_bench unzip_bench zip_extract \
   scriptdata_bench idstring_bench lua_call_probe wren_bench xml_tweak_bench xml_bounds_bench \
-  asset_open_bench framework_tweak_bench >/dev/null
+  asset_open_bench framework_tweak_bench mod_order_bench >/dev/null
 
 host=$build/testhost/vorlund_release
 big_host=$build/testhost/big/vorlund_release
@@ -172,6 +172,7 @@ step xml_tweak "$bench/xml_tweak_bench" "$xml_files" "$xml_runs"
 step xml_bounds "$bench/xml_bounds_bench" "$xml_runs"
 step asset_open "$bench/asset_open_bench" "$xml_runs"
 step framework_tweaks "$bench/framework_tweak_bench" "$tweak_loads" "$tweak_runs"
+step mod_order "$bench/mod_order_bench" "$order_runs"
 step hashing "$bench/hashing_bench" "$hash_mb" 1
 step unzip "$bench/unzip_bench" "$unzip_runs"
 

@@ -2,6 +2,7 @@
 // Logger, IO and Internal.
 #include "tweaker/wrenloader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "plugins/plugins.h"
 #include "tweaker/db_hooks.h"
@@ -397,6 +399,36 @@ void internal_warn_bad_mod(WrenVM* vm) {
   VLD_LOG(LT_ERROR, "Failed to load Wren mod file '" << name << "': '" << error << "'");
 }
 
+// Internal.sort_bytewise(list): sorts a list of strings in place, byte by byte. The base mod
+// orders mod ids with it as base.lua's table.sort does; a comparator written in Wren cost
+// 50 ms for 1,000 ids at the first XML parse. Fails the fiber, list untouched, on a non-string.
+void internal_sort_bytewise(WrenVM* vm) {
+  if (wrenGetSlotType(vm, 1) != WREN_TYPE_LIST) {
+    abort_fiber(vm, "Internal.sort_bytewise: list must be a List");
+    return;
+  }
+  const int count = wrenGetListCount(vm, 1);
+  wrenEnsureSlots(vm, 3);
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    wrenGetListElement(vm, 1, i, 2);
+    if (wrenGetSlotType(vm, 2) != WREN_TYPE_STRING) {
+      abort_fiber(vm, "Internal.sort_bytewise: element " + std::to_string(i) + " is not a String");
+      return;
+    }
+    texts.push_back(slot_bytes(vm, 2));
+  }
+  // std::string compares as unsigned bytes (char_traits<char>), as C's strcmp does for Lua.
+  std::sort(texts.begin(), texts.end());
+  for (int i = 0; i < count; ++i) {
+    const std::string& text = texts[static_cast<size_t>(i)];
+    wrenSetSlotBytes(vm, 2, text.data(), text.size());
+    wrenSetListElement(vm, 1, i, 2);
+  }
+  wrenSetSlotNull(vm, 0);
+}
+
 struct LocalMethod {
   const char* module;
   const char* className;
@@ -420,6 +452,7 @@ const LocalMethod kLocalMethods[] = {
     {"base/native/internal_001", "Internal", "tweaker_enabled=(_)", internal_set_tweaker_enabled},
     {"base/native/internal_001", "Internal", "register_mod_v1(_,_)", internal_register_mod_v1},
     {"base/native/internal_001", "Internal", "warn_bad_mod(_,_)", internal_warn_bad_mod},
+    {"base/native/internal_001", "Internal", "sort_bytewise(_)", internal_sort_bytewise},
 };
 
 WrenForeignMethodFn bind_method(WrenVM*, const char* module, const char* className,

@@ -119,14 +119,15 @@ TEST(DemoGameTest, ACopyOfTheDemoFolderRunsEveryExampleModTwice) {
     for (short sample : samples) loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
     EXPECT_GT(loudest, 2000);
 
-    // The second start: the installed mod loads after the mod it depends on, the journal
-    // counts on, the installer sees its work done, louder uses the volume the player set.
+    // The second start: the installed mod loads after the mod it depends on (journal >= 1.0)
+    // and after the installer (after:), the journal counts on, the installer sees its work done,
+    // louder uses the volume the player set.
     holder.write("demo copy/mods/settings/louder.txt", "volume = 8\n");
     RunResult second = moxtest::run_host(holder, options);
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_TRUE(any_matches(lines_of_mod(second.out, "base"),
-                            "9 mods loaded, in this order: convert, news, journal, greeting, "
-                            "installer, louder, native, retexture, sound"))
+                            "9 mods loaded, in this order: convert, news, journal, installer, "
+                            "greeting, louder, native, retexture, sound"))
         << second.out;
     EXPECT_TRUE(any_matches(lines_of_mod(second.out, "greeting"),
                             "hello from Greeting 1.0, installed from a package"))

@@ -23,6 +23,8 @@ using moxtest::RunResult;
 
 namespace {
 
+const char* const kSayHello = "local mod = ...\nmod.log('hello', mod.name, mod.version, mod.path)\n";
+
 class FrameworkTest : public ::testing::Test {
  protected:
   FrameworkTest() { moxtest::examples::install_framework(game); }
@@ -75,10 +77,37 @@ class FrameworkTest : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
   }
 
+  // A mod with a Lua and a Wren part, each of which logs that it ran.
+  void both(const std::string& id, const std::string& metadata) {
+    mod(id, metadata, kSayHello);
+    game.write("mods/" + id + "/wren/main.wren",
+               "import \"base/native\" for Logger\nLogger.log(\"[" + id + "] wren ran\")\n");
+  }
+
+  // A run with one XML parse, so that the Wren side loads its mods too.
+  RunResult run_both() { return run("Engine.parse_xml('settings/other', 'xml', '<other/>')\nT.done()\n"); }
+
+  // Both sides loaded exactly `ids`, in this order.
+  static void expect_order(const RunResult& result, const std::vector<std::string>& ids) {
+    std::string list;
+    for (const auto& id : ids) list += (list.empty() ? "" : ", ") + id;
+    const std::string count = std::to_string(ids.size());
+    EXPECT_TRUE(has(tagged(result, "base"), count + " mods loaded, in this order: " + list))
+        << "Lua side, expected " << list << "\n" << result.out;
+    EXPECT_TRUE(has(wren_lines(result), "[base] " + count + " Wren mods loaded, in this order: " + list))
+        << "Wren side, expected " << list << "\n" << result.out;
+  }
+
+  // The framework's lines about single mods ("mod '<id>' ..."), in log order.
+  static std::vector<std::string> mod_lines(const RunResult& result) {
+    std::vector<std::string> lines;
+    for (const auto& line : tagged(result, "base"))
+      if (line.rfind("mod '", 0) == 0) lines.push_back(line);
+    return lines;
+  }
+
   GameFolder game;
 };
-
-const char* const kSayHello = "local mod = ...\nmod.log('hello', mod.name, mod.version, mod.path)\n";
 
 TEST_F(FrameworkTest, ModsLoadAfterTheirDependenciesOtherwiseByFolderName) {
   mod("alpha", "name: Alpha\nversion: 2.1\ndepends: gamma\n", kSayHello);
@@ -257,8 +286,8 @@ TEST_F(FrameworkTest, AnIdKeyNeverChangesTheModsId) {
   EXPECT_EQ(base.size(), 4u) << result.out;
 }
 
-// Each of 10,000 mods depends on the next: the order is the chain reversed, with no stack
-// overflow on the way.
+// Each of 10,000 mods depends on the next: the order is the chain reversed on both sides, with
+// no stack overflow on the way.
 TEST_F(FrameworkTest, ALongDependencyChainLoadsInOrder) {
   const int count = 10000;
   auto name = [](int i) {
@@ -266,14 +295,238 @@ TEST_F(FrameworkTest, ALongDependencyChainLoadsInOrder) {
     std::snprintf(text, sizeof text, "m%05d", i);
     return std::string(text);
   };
-  for (int i = 0; i < count; ++i)
+  for (int i = 0; i < count; ++i) {
     mod(name(i), i + 1 < count ? "depends: " + name(i + 1) + "\n" : "");
-  RunResult result = run();
-  std::string expected = std::to_string(count) + " mods loaded, in this order: ";
-  for (int i = count - 1; i >= 0; --i) expected += name(i) + (i > 0 ? ", " : "");
-  // Searched in the raw output: the log line is too long for messages_of's pattern matching.
-  EXPECT_NE(result.out.find("[base] " + expected + "\n"), std::string::npos)
-      << result.out.substr(0, 2000);
+    game.write("mods/" + name(i) + "/wren/main.wren", "var loaded = true\n");
+  }
+  RunResult result = run_both();
+  std::string list;
+  for (int i = count - 1; i >= 0; --i) list += name(i) + (i > 0 ? ", " : "");
+  // Searched in the raw output: the log lines are too long for messages_of's pattern matching.
+  const std::string lua = "[base] " + std::to_string(count) + " mods loaded, in this order: ";
+  EXPECT_NE(result.out.find(lua + list + "\n"), std::string::npos) << result.out.substr(0, 2000);
+  const std::string wren = "[WREN] [base] " + std::to_string(count) + " Wren mods loaded, in this order: ";
+  EXPECT_NE(result.out.find(wren + list + "\n"), std::string::npos) << result.out.substr(0, 2000);
+}
+
+// One game, two mods per case: "<case>_lib" of the version given and "<case>_use", which
+// depends on it as written ("@" stands for the lib's id). Both sides must let the same users
+// load; the Lua side says why the others do not.
+TEST_F(FrameworkTest, DependencyVersionsAreComparedAlikeOnBothSides) {
+  struct Case {
+    const char* installed;   // "" : no version line
+    const char* depends;
+    const char* refusal;     // "" : the user loads
+  };
+  const std::string unreadable = "mods/$/mod.txt:1: cannot read '";
+  const std::string expected_entry =
+      "' in depends: (expected a mod id, optionally followed by constraints such as >= 1.2)";
+  const std::vector<Case> cases = {
+      {"1.2", "@ >= 1.2", ""},
+      {"1.2.0", "@ = 1.2", ""},
+      {"1.2", "@ = 1.2.0.0", ""},
+      {"1.10", "@ > 1.9", ""},
+      {"1.9", "@ >= 1.10", "needs '@' >= 1.10, but 1.9 is installed"},
+      {"1.01", "@ = 1.1", ""},
+      {"1.5", "@>=1.2<2", ""},
+      {"2.0", "@ >= 1.2 < 2", "needs '@' >= 1.2 < 2, but 2.0 is installed"},
+      {"1.0", "@ <= 1.0", ""},
+      {"1.0", "@ < 1.0", "needs '@' < 1.0, but 1.0 is installed"},
+      {"1.0b", "@ > 1.0a", ""},
+      {"1.0-beta", "@ > 1.0", ""},
+      {"1.x", "@ < 1.1", "needs '@' < 1.1, but 1.x is installed"},
+      {"100000000000000000001", "@ > 100000000000000000000", ""},
+      {"", "@ >= 1.0", "needs '@' >= 1.0, but '@' has no version"},
+      {"", "@,", ""},
+      {"1.0", "@_gone >= 1", "needs '@_gone' >= 1, which is not installed"},
+      {"1.0", "@ >=", "="},
+      {"1.0", "@ 1.2", "="},
+      {"1.0", ">= 1.2", "="},
+      {"1.0", "@ == 1.2", "="},
+      {"1.0", "@ => 1.2", "="},
+      {"1.0", "@ >= 1.2 3", "="},
+  };
+  auto filled = [](std::string text, const std::string& lib, const std::string& use) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + lib.size()))
+      text.replace(at, 1, lib);
+    for (size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + use.size()))
+      text.replace(at, 1, use);
+    return text;
+  };
+  std::vector<std::string> loads, refusals;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "v" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    const std::string lib = id + "_lib", use = id + "_use";
+    const Case& c = cases[i];
+    both(lib, *c.installed ? "version: " + std::string(c.installed) + "\n" : "");
+    both(use, "depends: " + filled(c.depends, lib, use) + "\n");
+    loads.push_back(lib);
+    if (!*c.refusal) {
+      loads.push_back(use);
+    } else {
+      const std::string why = std::string(c.refusal) == "="
+                                  ? unreadable + filled(c.depends, lib, use) + expected_entry
+                                  : std::string(c.refusal);
+      refusals.push_back("mod '" + use + "' is not loaded: " + filled(why, lib, use));
+    }
+  }
+  RunResult result = run_both();
+  expect_order(result, loads);
+  EXPECT_EQ(mod_lines(result), refusals) << result.out;
+}
+
+// The Wren side finds the keys it needs by searching the text: a key counts only where a line
+// starts with it, as base.lua reads lines. Comments, keys inside values or inside longer keys,
+// blanks around the colon, tabs and CRLF line ends, a key given twice.
+TEST_F(FrameworkTest, MetadataLinesAreReadAlikeOnBothSides) {
+  both("w_comment", "# depends: nowhere\n  #depends: nowhere\n");
+  both("w_inname", "name: depends: nowhere\n");
+  both("w_prefix", "xdepends: nowhere\n");
+  both("w_suffix", "depends_x: nowhere\n");
+  both("w_spaced", "name: Spaced\r\n  depends  :  w_comment  \r\n");
+  both("w_tab", "depends:\tw_comment,\tw_version\n");
+  both("w_twice", "depends: w_comment\ndepends: nowhere\n");
+  both("w_version", "version: 1.0\nversion: 2.0");
+  both("w_needs", "depends: w_version >= 2\n");
+  RunResult result = run_both();
+  expect_order(result, {"w_comment", "w_inname", "w_version", "w_needs", "w_prefix", "w_spaced",
+                        "w_suffix", "w_tab"});
+  EXPECT_EQ(mod_lines(result),
+            std::vector<std::string>{"mod 'w_twice' is not loaded: needs 'nowhere', which is not installed"})
+      << result.out;
+}
+
+// after: orders only: a mod that is absent or refused changes nothing, and an entry that
+// would close a circle (after: alone, or with a depends:) is dropped with one warning.
+TEST_F(FrameworkTest, AfterOrdersOnlyModsThatLoadAndNeverKeepsOneOut) {
+  both("a_late", "after: z_early\n");
+  both("b_alone", "after: nowhere\n");
+  both("c_after", "after: d_refused\n");
+  both("d_refused", "depends: nowhere\n");
+  both("e1", "after: e2\n");
+  both("e2", "after: e1\n");
+  both("f1", "depends: f2\n");
+  both("f2", "after: f1\n");
+  both("g_self", "after: g_self\n");
+  both("h_bad", "after: z_early >= 1\n");
+  both("z_early", "");
+  // An id past ASCII on the line: both sides must cut the line at the same byte.
+  both("t_utf8", "depends: \u00fc_mod, z_early\n");
+  both("\u00fc_mod", "");
+  RunResult result = run_both();
+  expect_order(result, {"z_early", "a_late", "b_alone", "c_after", "e2", "e1", "f2", "f1", "g_self",
+                        "\u00fc_mod", "t_utf8"});
+  EXPECT_EQ(mod_lines(result),
+            (std::vector<std::string>{
+                "mod 'd_refused' is not loaded: needs 'nowhere', which is not installed",
+                "mod 'h_bad' is not loaded: mods/h_bad/mod.txt:1: cannot read 'z_early >= 1' in "
+                "after: (expected a mod id)",
+                "mod 'e2': 'after: e1' is ignored, as 'e1' already loads after 'e2'",
+                "mod 'f2': 'after: f1' is ignored, as 'f1' already loads after 'f2'",
+                "mod 'g_self': 'after: g_self' is ignored, a mod cannot load after itself"}))
+      << result.out;
+}
+
+// conflicts: keeps the mod that declares it out while the other is installed and enabled (of
+// a fitting version); mods/disabled.txt switches mods off without deleting them, and a
+// disabled mod neither runs nor counts for after: or conflicts:.
+TEST_F(FrameworkTest, ConflictsAndDisabledModsAgreeOnBothSides) {
+  game.write("mods/disabled.txt", "# switched off by the player\n\no_off\n  p_off  \nq_ghost\nbase\n");
+  both("h_new", "version: 2.0\nconflicts: h_old\n");
+  both("h_old", "version: 1.0\n");
+  both("i_new", "conflicts: i_old < 2\n");
+  both("i_old", "version: 2.1\n");
+  both("j_new", "conflicts: j_gone\n");
+  both("k_a", "conflicts: k_b\n");
+  both("k_b", "conflicts: k_a\n");
+  both("l_new", "conflicts: p_off\n");
+  both("m_user", "depends: h_new\n");
+  both("n_new", "conflicts: n_old < 2\n");
+  both("n_old", "");
+  both("o_off", "");
+  both("p_off", "version: 1.0\n");
+  both("r_needs", "depends: o_off\n");
+  both("s_after", "after: p_off\n");
+  RunResult result = run_both();
+  expect_order(result, {"h_old", "i_new", "i_old", "j_new", "l_new", "n_new", "n_old", "s_after"});
+  EXPECT_EQ(mod_lines(result),
+            (std::vector<std::string>{
+                "mod 'h_new' is not loaded: h_new 2.0 conflicts with 'h_old', and h_old 1.0 is "
+                "installed",
+                "mod 'k_a' is not loaded: k_a conflicts with 'k_b', and k_b is installed",
+                "mod 'k_b' is not loaded: k_b conflicts with 'k_a', and k_a is installed",
+                "mod 'm_user' is not loaded: needs 'h_new', which is not loaded",
+                "mod 'o_off' is disabled",
+                "mod 'p_off' is disabled",
+                "mod 'r_needs' is not loaded: needs 'o_off', which is disabled"}))
+      << result.out;
+  EXPECT_TRUE(has(tagged(result, "base"), "mods/disabled.txt:5: 'q_ghost' is not installed"))
+      << result.out;
+  EXPECT_TRUE(has(tagged(result, "base"),
+                  "mods/disabled.txt:6: 'base' is the framework itself, which always loads"))
+      << result.out;
+  const auto wren = wren_lines(result);
+  for (const char* off : {"o_off", "p_off"}) {
+    EXPECT_TRUE(tagged(result, off).empty()) << off << " ran its Lua:\n" << result.out;
+    EXPECT_FALSE(has(wren, std::string("[") + off + "] wren ran")) << off << result.out;
+  }
+}
+
+// A list that cannot be read switches nothing off, with one warning; a missing one is silent.
+// A list of exactly the size limit is still read.
+TEST(FrameworkDisabledListTest, AnUnreadableListDisablesNothing) {
+  const size_t limit = 1024 * 1024;
+  struct Case {
+    const char* name;
+    const char* warning;  // "" : none
+    bool disabled;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", false},
+      {"folder", "mods/disabled.txt: Is a directory, so no mod is disabled", false},
+      {"pipe", "mods/disabled.txt: not a regular file, so no mod is disabled", false},
+      {"huge", "mods/disabled.txt: File too large, so no mod is disabled", false},
+      {"at the limit", "", true},
+  };
+  for (const Case& c : cases) {
+    GameFolder game;
+    moxtest::examples::install_framework(game);
+    game.write("mods/x_mod/mod.txt", "");
+    game.write("mods/x_mod/main.lua", kSayHello);
+    game.write("mods/x_mod/wren/main.wren", "var loaded = true\n");
+    game.write("mods/y_mod/mod.txt", "");
+    const std::string list = game.at("mods/disabled.txt"), name = c.name;
+    if (name == "folder") {
+      std::filesystem::create_directories(list);
+    } else if (name == "pipe") {
+      ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    } else if (name != "missing") {
+      const std::string head = "x_mod\n";
+      game.write("mods/disabled.txt", head + std::string(limit - head.size() + (name == "huge"), '#'));
+    }
+    game.write_main("Engine.parse_xml('settings/other', 'xml', '<other/>')\nT.done()\n");
+    RunOptions options;
+    options.frames = 1;
+    RunResult result = moxtest::run_host(game, options);
+    ASSERT_EQ(result.status, 0) << name << result.out << result.err;
+    // A list that cannot be read is a problem; a disabled mod is not.
+    std::vector<std::string> about_list;
+    for (const auto& line : moxtest::log_lines(result.out))
+      if ((line.type == "Lua" || line.type == "WARNING") &&
+          line.message.find("disabled") != std::string::npos)
+        about_list.push_back(line.type + " " + line.message);
+    std::vector<std::string> expected;
+    if (*c.warning) expected.push_back(std::string("WARNING [base] ") + c.warning);
+    if (c.disabled) expected.push_back("Lua [base] mod 'x_mod' is disabled");
+    EXPECT_EQ(about_list, expected) << name << result.out;
+    const std::string order = c.disabled ? "1 mods loaded, in this order: y_mod"
+                                         : "2 mods loaded, in this order: x_mod, y_mod";
+    const auto lua = messages_of(result.out, "Lua");
+    EXPECT_NE(std::find(lua.begin(), lua.end(), "[base] " + order), lua.end()) << name << result.out;
+    const std::string wren = c.disabled ? "[WREN] [base] 0 Wren mods loaded, in this order: "
+                                        : "[WREN] [base] 1 Wren mods loaded, in this order: x_mod";
+    EXPECT_NE(result.out.find(wren + "\n"), std::string::npos) << name << result.out;
+  }
 }
 
 TEST_F(FrameworkTest, CaughtErrorsReachTheOverlayWhichLogsThem) {

@@ -543,6 +543,34 @@ TEST(WrenLoaderTest, InternalRegistrationChecksAndWarnings) {
             std::vector<std::string>{"Failed to load Wren mod file 'brokenmod': 'it broke'"});
 }
 
+// Byte order, as Lua's string comparison gives it: upper case before lower, a prefix before
+// its longer forms, bytes of 0x80 and above (here UTF-8's é, 0xC3 0xA9) last. A list with a
+// non-string fails the fiber and stays as it was.
+TEST(WrenLoaderTest, SortBytewiseOrdersStringsByTheirBytes) {
+  GameFolder game;
+  RunResult run = run_wren(game,
+      "import \"base/native\" for Logger\n"
+      "import \"base/native/internal_001\" for Internal\n"
+      "var ids = [\"b\", \"\u00e9t\u00e9\", \"ab\", \"Zed\", \"a\", \"\", \"a b\", \"m10\", \"m9\", \"a\"]\n"
+      "Internal.sort_bytewise(ids)\n"
+      "Logger.log(ids.map {|id| \"<%(id)>\" }.join(\",\"))\n"
+      "var mixed = [\"b\", 1, \"a\"]\n"
+      "Logger.log(Fiber.new { Internal.sort_bytewise(mixed) }.try())\n"
+      "Logger.log(mixed.join(\",\"))\n"
+      "Logger.log(Fiber.new { Internal.sort_bytewise(\"ba\") }.try())\n"
+      "var empty = []\n"
+      "Internal.sort_bytewise(empty)\n"
+      "Logger.log(\"empty: %(empty.count)\")\n" + std::string(kTweakIdentity));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(wren_lines(run),
+            (std::vector<std::string>{"<>,<Zed>,<a>,<a>,<a b>,<ab>,<b>,<m10>,<m9>,<\u00e9t\u00e9>",
+                                      "Internal.sort_bytewise: element 1 is not a String",
+                                      "b,1,a",
+                                      "Internal.sort_bytewise: list must be a List",
+                                      "empty: 0"}))
+      << run.out;
+}
+
 TEST(WrenLoaderTest, AnImportCycleLoadsEachModuleOnce) {
   GameFolder game;
   game.write("mods/m/wren/a.wren",
@@ -684,7 +712,8 @@ std::set<std::string> declared_foreign_methods() {
 // The foreign methods that take neither a path nor a URL.
 const std::set<std::string> kTakesNoPath = {
     "Environment.mod_directory", "Environment.mod_directory_at_depth", "Utils.normalise_hash",
-    "Internal.tweaker_enabled=", "Internal.warn_bad_mod", "DBManager.register_asset_hook",
+    "Internal.tweaker_enabled=", "Internal.warn_bad_mod", "Internal.sort_bytewise",
+    "DBManager.register_asset_hook",
     "DBManager.load_asset_contents", "DBAssetHook.fallback", "DBAssetHook.fallback=",
     "DBAssetHook.mode", "DBAssetHook.enabled", "DBAssetHook.disable", "DBAssetHook.plain_file",
     "DBAssetHook.direct_bundle", "DBAssetHook.set_direct_bundle", "DBAssetHook.wren_loader",
