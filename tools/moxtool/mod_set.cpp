@@ -111,72 +111,71 @@ class Resolver {
     set_.circles.push_back(circle);
   }
 
-  // Each loading mod after its dependencies and the loading mods it names in after entries,
-  // otherwise the smallest id first. When after entries alone go round in a circle, the
-  // smallest waiting id whose dependencies are in place goes next.
+  // The framework's order: depth-first in id order, each loading mod after what it depends on
+  // and the loading mods its after entries name. An after entry that would close a circle (with
+  // the dependencies and the after entries accepted before it, taken in id order) is dropped,
+  // as the framework drops it with a warning; the mods of such entries are named.
   void order() {
-    std::map<std::string, std::vector<std::string>> followers;
-    std::map<std::string, int> depends_left, after_left;
-    std::set<std::string> waiting;
+    std::map<std::string, std::vector<std::string>> edges;
     for (const Mod& mod : set_.mods) {
       if (!mod.loads) continue;
+      auto& before = edges[mod.manifest.id];
+      for (const Requirement& entry : mod.manifest.depends) before.push_back(entry.id);
+    }
+    std::set<std::string> dropped;
+    for (const Mod& mod : set_.mods) {
       const std::string& id = mod.manifest.id;
-      waiting.insert(id);
-      std::set<std::string> before;
-      for (const Requirement& entry : mod.manifest.depends)
-        if (before.insert(entry.id).second) ++depends_left[id], followers[entry.id].push_back(id);
+      if (!mod.loads) continue;
       for (const Requirement& entry : mod.manifest.after) {
-        auto other = index_.find(entry.id);
-        if (other == index_.end() || !set_.mods[other->second].loads || entry.id == id) continue;
-        if (before.insert(entry.id).second)
-          ++after_left[id], followers[entry.id].push_back("~" + id);
-      }
-      predecessors_[id] = before;
-    }
-    std::set<std::string> stuck;
-    while (!waiting.empty()) {
-      std::string next;
-      for (const std::string& id : waiting)
-        if (depends_left[id] == 0 && after_left[id] == 0) {
-          next = id;
-          break;
-        }
-      if (next.empty()) {
-        for (const std::string& id : waiting) {
-          if (on_circle(id, waiting)) stuck.insert(id);
-          if (next.empty() && depends_left[id] == 0) next = id;
+        if (!edges.count(entry.id)) continue;
+        if (entry.id == id || reaches(edges, entry.id, id)) {
+          dropped.insert(id);
+          dropped.insert(entry.id);
+        } else {
+          edges[id].push_back(entry.id);
         }
       }
-      waiting.erase(next);
-      set_.order.push_back(next);
-      set_.mods[index_[next]].order = static_cast<int>(set_.order.size());
-      for (const std::string& follower : followers[next]) {
-        if (follower[0] == '~')
-          --after_left[follower.substr(1)];
-        else
-          --depends_left[follower];
-      }
     }
-    set_.after_circle.assign(stuck.begin(), stuck.end());
+    std::set<std::string> entered;
+    for (const Mod& mod : set_.mods)
+      if (mod.loads && entered.insert(mod.manifest.id).second) place(mod.manifest.id, edges, entered);
+    set_.after_circle.assign(dropped.begin(), dropped.end());
   }
 
-  // Whether `id` waits, through the mods it loads after, on itself: the others stuck at the same
-  // time only wait behind such a circle.
-  bool on_circle(const std::string& id, const std::set<std::string>& waiting) {
-    std::vector<std::string> next(predecessors_[id].begin(), predecessors_[id].end());
-    std::set<std::string> seen;
+  // Appends `root` to the order after everything it waits for, walking with a stack of its own.
+  void place(const std::string& root, const std::map<std::string, std::vector<std::string>>& edges,
+             std::set<std::string>& entered) {
+    std::vector<std::pair<std::string, size_t>> path = {{root, 0}};
+    while (!path.empty()) {
+      auto& [id, at] = path.back();
+      const std::vector<std::string>& before = edges.at(id);
+      if (at < before.size()) {
+        const std::string& other = before[at++];
+        if (entered.insert(other).second) path.push_back({other, 0});
+        continue;
+      }
+      set_.order.push_back(id);
+      set_.mods[index_[id]].order = static_cast<int>(set_.order.size());
+      path.pop_back();
+    }
+  }
+
+  // Whether `from` waits, through `edges`, on `to`.
+  static bool reaches(const std::map<std::string, std::vector<std::string>>& edges,
+                      const std::string& from, const std::string& to) {
+    std::vector<std::string> next = {from};
+    std::set<std::string> seen = {from};
     while (!next.empty()) {
       const std::string at = next.back();
       next.pop_back();
-      if (at == id) return true;
-      if (!waiting.count(at) || !seen.insert(at).second) continue;
-      next.insert(next.end(), predecessors_[at].begin(), predecessors_[at].end());
+      if (at == to) return true;
+      for (const std::string& other : edges.at(at))
+        if (seen.insert(other).second) next.push_back(other);
     }
     return false;
   }
 
   ModSet& set_;
-  std::map<std::string, std::set<std::string>> predecessors_;  // of each loading mod
   std::map<std::string, size_t> index_;
   std::vector<State> state_;
   std::vector<size_t> stack_;

@@ -137,8 +137,8 @@ std::vector<Problem> all_problems(const ModSet& set) {
     problems.push_back(circle_problem(circle));
   if (!set.after_circle.empty())
     problems.push_back({set.after_circle,
-                        "the after entries of these mods go round in a circle, so they load by id "
-                        "instead: " +
+                        "the after entries of these mods go round in a circle, so the one that "
+                        "closes it is ignored: " +
                             listed(set.after_circle)});
   return problems;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "example_support.h"
 #include "tool_fixture.h"
 #include "util/util.h"
 #include "zip_writer.h"
@@ -342,7 +343,7 @@ TEST(MoxtoolModsTest, CheckNamesEachProblem) {
   game.write("mods/unreadable/mod.txt/x", "");
   write_mod(game, "after-a", "after: after-b\n");
   write_mod(game, "after-b", "after: after-a\nversion 2\n");
-  write_mod(game, "after-c", "after: after-b\n");  // waits behind the circle, not on it
+  write_mod(game, "after-c", "after: after-b\n");  // after the circle, not on it
   game.write("mods/disabled.txt", "off\ngone\n");
 
   const auto run = mods(game, {"check"});
@@ -362,11 +363,11 @@ TEST(MoxtoolModsTest, CheckNamesEachProblem) {
       "problem: mod 'unreadable' does not load: mods/unreadable/mod.txt: Is a directory",
       "problem: mods depend on each other in a circle, none of them loads: ring-a -> ring-b -> "
       "ring-a",
-      "problem: the after entries of these mods go round in a circle, so they load by id instead: "
-      "after-a, after-b",
+      "problem: the after entries of these mods go round in a circle, so the one that closes it "
+      "is ignored: after-a, after-b",
       "warning: mods/after-b/mod.txt:2: not a 'key: value' line, ignored",
       "warning: mods/disabled.txt names 'gone', which is not installed",
-      "10 problem(s); 4 mod(s) load, in this order: core, after-a, after-b, after-c",
+      "10 problem(s); 4 mod(s) load, in this order: after-b, after-a, after-c, core",
   };
   EXPECT_EQ(lines_of(run.out), expected) << run.out;
 
@@ -406,4 +407,45 @@ TEST(MoxtoolModsTest, CommandLine) {
   EXPECT_NE(missing.err.find("no-such-folder: not a folder"), std::string::npos) << missing.err;
   fs::remove_all(game.at("mods"));
   EXPECT_EQ(run_tool(game, {"mods", ".", "list"}).out, "load order: (none)\n");
+}
+
+// The tool reads a folder as the example framework does: on one folder of every kind of entry,
+// the order it prints is the order in which the framework, run in the stand-in game, loads.
+TEST(MoxtoolModsTest, ListAgreesWithTheFrameworksLoadOrder) {
+  GameFolder game;
+  moxtest::examples::install_framework(game);
+  write_mod(game, "core", "version: 1.10\n");
+  write_mod(game, "updater", "version: 2.0\ndepends: core >= 1.9\n");
+  write_mod(game, "aaa", "depends: updater >= 1.2 < 3, core\n");
+  write_mod(game, "too_old", "depends: core >= 2\n");
+  write_mod(game, "no_version", "depends: plain >= 1\n");
+  write_mod(game, "plain", "");
+  write_mod(game, "malformed", "depends: core >=\n");
+  write_mod(game, "after_a", "after: after_b, nowhere\n");
+  write_mod(game, "after_b", "after: after_a\n");
+  write_mod(game, "clash", "conflicts: core < 2\n");
+  write_mod(game, "off", "version: 1\n");
+  write_mod(game, "needs_off", "depends: off\n");
+  write_mod(game, "after_off", "after: off\n");
+  write_mod(game, "chained", "depends: too_old\n");
+  game.write("mods/disabled.txt", "off\n");
+
+  const auto run = mods(game, {"list"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto tool = lines_starting(run.out, "load order: ");
+  ASSERT_EQ(tool.size(), 1u) << run.out;
+
+  game.write_main("T.done()\n");
+  moxtest::RunOptions options;
+  options.frames = 1;
+  const auto played = moxtest::run_host(game, options);
+  ASSERT_EQ(played.status, 0) << played.out << played.err;
+  std::string framework;
+  for (const auto& message : moxtest::messages_of(played.out, "Lua")) {
+    const auto at = message.find(" mods loaded, in this order: ");
+    if (message.rfind("[base] ", 0) == 0 && at != std::string::npos)
+      framework = message.substr(at + std::string(" mods loaded, in this order: ").size());
+  }
+  EXPECT_EQ(tool[0], "load order: " + framework) << run.out << played.out;
+  EXPECT_NE(framework.find("core"), std::string::npos) << played.out;
 }
