@@ -237,6 +237,21 @@ std::string absolute_path(const std::string& path) {
 std::string loader_library() { return find_beside_or_built("libmox.so", MOX_BUILD_LOADER); }
 std::string stand_in_game() { return find_beside_or_built("vorlund_release", MOX_BUILD_HOST); }
 
+std::string lua_string(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c < 0x20) {
+      // Three digits, so that a digit after the escape is not read as part of it.
+      const std::string code = std::to_string(c);
+      quoted += "\\" + std::string(3 - code.size(), '0') + code;
+      continue;
+    }
+    quoted += static_cast<char>(c);
+  }
+  return quoted + "\"";
+}
+
 std::string json_string(const std::string& bytes) {
   std::string text = "\"";
   size_t i = 0;

@@ -260,19 +260,6 @@ void check_database(const std::string& game, Findings& findings) {
 
 // ---- the base mod ----
 
-std::string lua_quote(const std::string& text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    if (c < 0x20) {
-      quoted += "\\" + std::to_string(c);
-      continue;
-    }
-    quoted += static_cast<char>(c);
-  }
-  return quoted + "\"";
-}
-
 // Compiles mods/base/base.lua with the game's Lua (the stand-in game's, without the loader),
 // by the same relative name the loader loads it by, so messages read as in the game's log.
 void check_base_lua(const std::string& game, Findings& findings) {
@@ -287,7 +274,7 @@ void check_base_lua(const std::string& game, Findings& findings) {
   fs::create_directories(folder + "/engine", error);
   fs::create_symlink(game + "/mods", folder + "/mods", error);
   write_file(folder + "/engine/main.lua",
-             "local f, err = loadfile(" + lua_quote("mods/base/base.lua") + ")\n"
+             "local f, err = loadfile(" + lua_string("mods/base/base.lua") + ")\n"
              "io.stdout:write(f and 'COMPILED\\n' or ('ERROR ' .. tostring(err) .. '\\n'))\n"
              "Engine.quit(0)\n");
   const ChildResult run = run_child({host, "--frames", "0"}, folder, {{"LD_PRELOAD", std::nullopt}}, 60);

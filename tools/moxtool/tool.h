@@ -84,6 +84,9 @@ uint64_t lua_idstring(const std::string& text);
 std::string loader_library();
 std::string stand_in_game();
 
+// A Lua string literal of `text` (control bytes as decimal escapes).
+std::string lua_string(const std::string& text);
+
 // A JSON string literal of `bytes`; bytes that are not valid UTF-8 become \u00XX.
 std::string json_string(const std::string& bytes);
 
