@@ -61,6 +61,8 @@ enum class LoaderLog {
   kProblems,  // only warning and error lines, on standard error
 };
 void route_loader_log(LoaderLog route);
+// The lines the loader wrote while routed to kStderr, as written.
+const std::string& loader_log_text();
 
 // The loader's fatal paths end in abort(): turned into exit status 1 after the log line that
 // said why, instead of a core dump.
