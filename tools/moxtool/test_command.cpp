@@ -309,31 +309,36 @@ int run_test(const std::vector<std::string>& words) {
 
 const Command kTestCommand = {
     "test", "runs a game folder's mods in the stand-in game and reports what failed",
-    "usage: moxtool test GAMEDIR [--frames N] [--library PATH] [--timeout SECONDS] [--json]\n"
-    "                            [--output]\n"
+    "usage: moxtool test GAMEDIR [--frames N | --seconds S] [--library PATH] [--timeout SECONDS]\n"
+    "                            [--json] [--output]\n"
     "\n"
     "Runs GAMEDIR's vorlund_release, or the stand-in game that ships with the tool when the\n"
-    "folder has none, in GAMEDIR with the loader preloaded (after anything LD_PRELOAD already\n"
-    "holds), for N frames (default 5). The stand-in game runs engine/main.lua if the folder\n"
-    "has one; either way the loader starts mods/base/base.lua in every Lua state.\n"
+    "folder has none, with the loader preloaded (after anything LD_PRELOAD already holds), in\n"
+    "a temporary folder of links to GAMEDIR (the mods, assets and mods/logs/ are the folder's\n"
+    "own; the loader writes the day's log there). As the game does when it starts, an XML file\n"
+    "is parsed first (moxtool/start.xml), so the Wren side starts; then the folder's\n"
+    "engine/main.lua runs, if it has one. Frames are paced at 60 a second, as in the game, so\n"
+    "HTTP replies and other background results arrive: N frames (default 5), or S seconds.\n"
     "\n"
     "Then it prints, one line each:\n"
-    "  mod error: FILE:LINE: MESSAGE   Lua and Wren errors of the mods (and the game's own\n"
-    "                                  script errors)\n"
-    "  error: MESSAGE                  the log's other error lines\n"
-    "  warning: MESSAGE                the log's warning lines\n"
+    "  mod error: FILE:LINE: MESSAGE   Lua and Wren errors of the mods, the framework's warnings\n"
+    "                                  naming a Lua place, the game's own script errors\n"
+    "  error: MESSAGE                  the run's other error lines\n"
+    "  warning: MESSAGE                the run's other warning lines\n"
     "  crash: FIRST LINE               when the run wrote mods/logs/crash.txt\n"
     "  exit: status N | signal N (NAME) | stopped after N seconds\n"
-    "and finally 'passed' or 'failed'.\n"
+    "and finally 'passed' or 'failed'. A folder without mods/base/ fails.\n"
     "\n"
     "  --frames    frames to run (default 5)\n"
+    "  --seconds   seconds to run instead\n"
     "  --library   the loader to preload (default: the one that ships with the tool)\n"
-    "  --timeout   seconds before the game is stopped (default 120)\n"
+    "  --timeout   seconds before the game is stopped (default 120, or S + 60)\n"
     "  --json      {game, mod_errors: [{file, line, message}], errors, warnings, crash,\n"
     "              status, signal, timed_out, passed}\n"
     "  --output    also copy the game's whole output to standard error\n"
     "\n"
-    "Exit status 1 when any mod error or crash happened or the game did not exit with 0.\n",
+    "Exit status 1 when the run logged any warning or error, crashed, or the game did not\n"
+    "exit with 0.\n",
     run_test};
 
 }  // namespace moxtool

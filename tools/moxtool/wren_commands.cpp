@@ -171,8 +171,12 @@ const Command kTweakCommand = {
     "  --name, --ext   the asset's name and type: texts (hashed) or \"#\" and 16 hex digits\n"
     "  --diff          print a unified diff of XMLFILE against the result instead (needs diff)\n"
     "\n"
-    "Exit status 1 when GAMEDIR has no mods/base/wren/base.wren or the base mod cannot be\n"
-    "started (the loader's error line says why).\n",
+    "A tweak failed when the loader logged a warning or error line, a Wren error or the\n"
+    "framework's report of a failed tweak while it ran: the command then says so on standard\n"
+    "error. A text that comes back unchanged is said to be so (does --name match a tweak?).\n"
+    "\n"
+    "Exit status 1 when GAMEDIR has no mods/base/wren/base.wren, when a tweak failed, or when\n"
+    "the base mod cannot be started (the loader's error line says why).\n",
     run_tweak};
 
 }  // namespace moxtool
