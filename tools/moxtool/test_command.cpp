@@ -217,14 +217,21 @@ std::string engine_script(const std::string& folder_script, long seconds) {
 // mods, their logs and the assets are the folder's own), and an engine/ folder whose main.lua
 // is the run's engine script, beside links to the rest of the folder's engine/.
 void mirror(const std::string& game, const std::string& run, long seconds) {
+  // A link at `to` to `from`; a failure names what could not be linked.
+  auto link = [](const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::create_symlink(from, to, error);
+    if (error) throw Failure("cannot link " + from.string() + " into the run's folder: " + error.message());
+  };
   std::error_code error;
   for (const auto& item : fs::directory_iterator(game, error))
-    if (item.path().filename() != "engine") fs::create_symlink(item.path(), fs::path(run) / item.path().filename(), error);
-  if (error) throw Failure("cannot link " + game + " into the run's folder: " + error.message());
+    if (item.path().filename() != "engine") link(item.path(), fs::path(run) / item.path().filename());
+  if (error) throw Failure(game + ": " + error.message());
   fs::create_directory(run + "/engine", error);
+  if (error) throw Failure("cannot make the run's engine folder: " + error.message());
+  // The folder may have no engine/ at all; then there is nothing more to link.
   for (const auto& item : fs::directory_iterator(game + "/engine", error))
-    if (item.path().filename() != "main.lua") 
-      fs::create_symlink(item.path(), fs::path(run) / "engine" / item.path().filename(), error);
+    if (item.path().filename() != "main.lua") link(item.path(), fs::path(run) / "engine" / item.path().filename());
   const std::string script = game + "/engine/main.lua";
   write_file(run + "/engine/main.lua", engine_script(fs::is_regular_file(script, error) ? script : "", seconds));
 }
