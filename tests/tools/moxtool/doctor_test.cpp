@@ -325,3 +325,26 @@ TEST(MoxtoolDoctorTest, TheLaunchOptionPrintedPassesItsOwnCheck) {
     EXPECT_TRUE(launch_fixes(again.out).empty()) << again.out;
   }
 }
+
+// The framework's reports are warnings: after a run in which a mod failed, the doctor names it,
+// and after the next run, with the mod fixed, it no longer does.
+TEST(MoxtoolDoctorTest, TheNewestRunsFrameworkWarningsAreNamed) {
+  GameFolder game;
+  write_good(game);
+  moxtest::examples::install_framework(game);
+  game.write("mods/broken/mod.txt", "name: Broken\n");
+  game.write("mods/broken/main.lua", "error('out of cheese')\n");
+  const std::string home = install_home(game);
+  ASSERT_EQ(run_tool(game, {"test", "."}).status, 1);
+  const auto broken = doctor(game, home, {});
+  const auto warnings = lines_starting(broken.out, "warn: newest run in mods/logs/");
+  ASSERT_EQ(warnings.size(), 1u) << broken.out;
+  EXPECT_NE(warnings[0].find("WARNING: [base] mod 'broken' failed: mods/broken/main.lua:1: out of cheese"),
+            std::string::npos)
+      << warnings[0];
+
+  game.write("mods/broken/main.lua", "local mod = ...\nmod.log('fine now')\n");
+  ASSERT_EQ(run_tool(game, {"test", "."}).status, 0);
+  const auto fixed = doctor(game, home, {});
+  EXPECT_EQ(lines_starting(fixed.out, "ok: newest run in mods/logs/").size(), 1u) << fixed.out;
+}
