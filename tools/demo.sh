@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The demo: builds everything, builds the example plugin against the installed plugin SDK, makes
+# The demo: builds what it runs (the loader, the stand-in game, moxtool and the tool that makes the
+# demo game folder; not the tests, which `tools/build.sh` builds), builds the example plugin against the installed plugin SDK, makes
 # the demo game folder build/demo-game (the stand-in game, the loader, the example framework and
 # mods), serves the news on 127.0.0.1, runs the game with the loader and sums up what each mod
 # did. Build output goes to build/demo-build.log and is shown only when a step fails.
@@ -59,8 +60,14 @@ build_plugin() {
   cmake --build "$build/demo-plugin"
 }
 
-step "building the loader, the stand-in game and the tests (output: $steps_log)" \
-  env MOX_BUILD_DIR="$build" "$root/tools/build.sh"
+# Only the demo's targets: the test suite is most of the build and the demo runs none of it.
+build_demo() {
+  "$root/tools/setup.sh"
+  cmake -S "$root" -B "$build"
+  cmake --build "$build" -j"$(nproc)" --target mox testhost moxtool make_demo_game
+}
+
+step "building the loader, the stand-in game and moxtool (output: $steps_log)" build_demo
 step "building the example plugin against the installed plugin SDK" build_plugin
 
 # The news server prints its port and stops when its standard input closes.

@@ -99,6 +99,32 @@ class LogFilter : public std::streambuf {
   bool keep_ = false;
 };
 
+// Passes everything on and keeps a copy, which the command reads back.
+class LogCopy : public std::streambuf {
+ public:
+  explicit LogCopy(std::streambuf* target) : target_(target) {}
+  const std::string& text() const { return text_; }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return 0;
+    text_ += static_cast<char>(c);
+    return target_->sputc(static_cast<char>(c));
+  }
+
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  std::streambuf* target_;
+  std::string text_;
+};
+
+LogCopy& log_copy() {
+  // Never destroyed, like the filter: std::cout may write to it until the very end.
+  static LogCopy* const copy = new LogCopy(std::cerr.rdbuf());
+  return *copy;
+}
+
 extern "C" void on_abort(int) {
   static const char message[] = "moxtool: stopped by the loader (see the error line above)\n";
   ssize_t ignored = ::write(2, message, sizeof message - 1);
@@ -178,7 +204,7 @@ void route_loader_log(LoaderLog route) {
   static std::streambuf* const standard_output = std::cout.rdbuf();
   static bool logger_made = false;
   if (route == LoaderLog::kStdout) std::cout.rdbuf(standard_output);
-  if (route == LoaderLog::kStderr) std::cout.rdbuf(std::cerr.rdbuf());
+  if (route == LoaderLog::kStderr) std::cout.rdbuf(&log_copy());
   if (route == LoaderLog::kProblems) std::cout.rdbuf(filter);
   if (logger_made) return;
   logger_made = true;
@@ -196,6 +222,11 @@ void route_loader_log(LoaderLog route) {
   ::close(here);
   fs::remove_all(folder, error);
   if (!back) throw Failure("cannot return to the working directory");
+}
+
+const std::string& loader_log_text() {
+  std::cout.flush();
+  return log_copy().text();
 }
 
 void exit_on_loader_abort() { ::signal(SIGABRT, on_abort); }
@@ -236,6 +267,21 @@ std::string absolute_path(const std::string& path) {
 
 std::string loader_library() { return find_beside_or_built("libmox.so", MOX_BUILD_LOADER); }
 std::string stand_in_game() { return find_beside_or_built("vorlund_release", MOX_BUILD_HOST); }
+
+std::string lua_string(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c < 0x20) {
+      // Three digits, so that a digit after the escape is not read as part of it.
+      const std::string code = std::to_string(c);
+      quoted += "\\" + std::string(3 - code.size(), '0') + code;
+      continue;
+    }
+    quoted += static_cast<char>(c);
+  }
+  return quoted + "\"";
+}
 
 std::string json_string(const std::string& bytes) {
   std::string text = "\"";

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +14,7 @@
 
 #include "dbutil/DB.h"
 #include "host_elf.h"
+#include "launch_line.h"
 #include "log_reader.h"
 #include "process.h"
 #include "tool.h"
@@ -47,28 +48,51 @@ class Findings {
 
 // ---- the library ----
 
-void check_library(const std::string& library, Findings& findings) {
-  if (library.empty()) {
-    findings.fix("no loader library found: give the path of libmox.so with --library");
+// Whether the dynamic linker can preload `path` as one entry of LD_PRELOAD: it reads the
+// variable as absolute paths between colons and blanks, and no quoting changes that.
+bool preloadable(const std::string& path) {
+  return !path.empty() && path[0] == '/' && path.find_first_of(" \t:") == std::string::npos;
+}
+
+// Where the players' guide installs the library, or "" without a home folder.
+std::string guide_library() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::string(home) + "/.local/lib/mox/libmox.so" : "";
+}
+
+// The library the player's game will preload, and how the doctor knows.
+struct Library {
+  std::string path;
+  std::string whose;  // "named by the launch line", "given with --library", ...
+};
+
+// `suggested`: the path the launch option names instead when this one cannot be preloaded.
+void check_library(const Library& library, const std::string& suggested, Findings& findings) {
+  const std::string& path = library.path;
+  if (path.empty()) {
+    findings.fix("no loader library to check (no home folder for the guide's ~/.local/lib/mox/): "
+                 "give the path of libmox.so with --library");
     return;
   }
+  const std::string move = suggested.empty() ? "" : " (the launch option below names " + suggested + ")";
   bool usable = true;
-  if (library[0] != '/') {
-    findings.fix("library path '" + library + "' is relative: the game resolves LD_PRELOAD "
-                 "from its own folder, so give the absolute path");
+  if (path[0] != '/') {
+    findings.fix("library path '" + path + "' (" + library.whose + ") is relative: the game "
+                 "resolves LD_PRELOAD from its own folder, so give the absolute path" + move);
     usable = false;
   }
-  if (library.find_first_of(" :") != std::string::npos) {
-    findings.fix("library path '" + library + "' contains a space or a colon: the dynamic "
-                 "linker splits LD_PRELOAD there, quoted or not; move libmox.so to a folder "
-                 "whose path has neither");
+  if (path.find_first_of(" \t:") != std::string::npos) {
+    findings.fix("library path '" + path + "' (" + library.whose + ") contains a space or a "
+                 "colon: the dynamic linker splits LD_PRELOAD there, quoted or not; move "
+                 "libmox.so to a folder whose path has neither" + move);
     usable = false;
   }
   ElfFile elf;
   try {
-    elf = read_elf(library, false);
+    elf = read_elf(path, false);
   } catch (const Failure& e) {
-    findings.fix("library " + std::string(e.what()) + ": it must be readable");
+    findings.fix("library (" + library.whose + ") " + std::string(e.what()) + ": it must be readable" +
+                 (library.whose.rfind("where", 0) == 0 ? "; install it there or give --library" : ""));
     return;
   }
   std::string wrong;
@@ -81,63 +105,14 @@ void check_library(const std::string& library, Findings& findings) {
   else if (elf.type != kElfShared)
     wrong = "is not a shared object";
   if (!wrong.empty()) {
-    findings.fix("library " + library + " " + wrong + ": use the libmox.so of this release");
+    findings.fix("library " + path + " (" + library.whose + ") " + wrong +
+                 ": use the libmox.so of this release");
   } else if (usable) {
-    findings.ok("library " + library + ": a readable 64-bit x86 shared object");
+    findings.ok("library " + path + " (" + library.whose + "): a readable 64-bit x86 shared object");
   }
 }
 
 // ---- the launch line ----
-
-// One character of a shell word and how it was written.
-struct ShellChar {
-  char c;
-  char quote;  // 0 unquoted, '\'' or '"' inside those quotes, '\\' escaped
-};
-using ShellWord = std::vector<ShellChar>;
-
-// Splits `line` into words the way a POSIX shell does (quotes and backslashes; no expansion).
-// False for an unterminated quote.
-bool shell_words(const std::string& line, std::vector<ShellWord>& words) {
-  ShellWord word;
-  bool in_word = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (in_word) words.push_back(word);
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\\' && i + 1 < line.size()) {
-      word.push_back({line[++i], '\\'});
-    } else if (c == '\'') {
-      const size_t end = line.find('\'', i + 1);
-      if (end == std::string::npos) return false;
-      for (size_t k = i + 1; k < end; ++k) word.push_back({line[k], '\''});
-      i = end;
-    } else if (c == '"') {
-      size_t k = i + 1;
-      for (; k < line.size() && line[k] != '"'; ++k) {
-        if (line[k] == '\\' && k + 1 < line.size() && std::strchr("$`\"\\", line[k + 1])) ++k;
-        word.push_back({line[k], '"'});
-      }
-      if (k >= line.size()) return false;
-      i = k;
-    } else {
-      word.push_back({c, 0});
-    }
-  }
-  if (in_word) words.push_back(word);
-  return true;
-}
-
-std::string text_of(const ShellWord& word, size_t from = 0) {
-  std::string text;
-  for (size_t i = from; i < word.size(); ++i) text += word[i].c;
-  return text;
-}
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -145,75 +120,62 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-void check_launch_line(const std::string& line, const std::string& library, Findings& findings) {
-  std::vector<ShellWord> words;
-  if (!shell_words(line, words)) {
-    findings.fix("launch line: a quote is not closed");
+bool same_library(const std::string& a, const std::string& b) { return a == b || same_file(a, b); }
+
+// The path of the line that stands for the loader: the one called libmox.so, else the last.
+std::string named_library(const LaunchLine& launch) {
+  for (const std::string& path : launch.paths)
+    if (fs::path(path).filename() == "libmox.so") return path;
+  return launch.paths.empty() ? "" : launch.paths.back();
+}
+
+// `given`: the --library path, or "". `line`: the text as typed.
+void check_launch_line(const std::string& line, const LaunchLine& launch, const std::string& given,
+                       Findings& findings) {
+  if (!launch.problem.empty()) {
+    findings.fix("launch line: " + launch.problem);
     return;
   }
-  const std::string kName = "LD_PRELOAD=";
-  const ShellWord* assignment = nullptr;
-  for (const ShellWord& word : words) {
-    bool plain = word.size() >= kName.size();
-    for (size_t i = 0; plain && i < kName.size(); ++i)
-      plain = word[i].quote == 0 && word[i].c == kName[i];
-    if (plain) assignment = &word;
-  }
-  if (!assignment) {
+  if (!launch.sets) {
     findings.fix("launch line does not set LD_PRELOAD: the loader is never loaded");
     return;
   }
-  // What the shell expands: $LD_PRELOAD or ${LD_PRELOAD}, unless single-quoted or escaped.
-  bool appends = false;
-  std::string literal;
-  const ShellWord& value = *assignment;
-  for (size_t i = kName.size(); i < value.size(); ++i) {
-    const bool expands = value[i].c == '$' && value[i].quote != '\'' && value[i].quote != '\\';
-    const std::string rest = text_of(value, i);
-    if (expands && rest.compare(0, 11, "$LD_PRELOAD") == 0 &&
-        (rest.size() == 11 || !(std::isalnum(static_cast<unsigned char>(rest[11])) || rest[11] == '_'))) {
-      appends = true;
-      i += 10;
-    } else if (expands && rest.compare(0, 13, "${LD_PRELOAD}") == 0) {
-      appends = true;
-      i += 12;
-    } else {
-      literal += value[i].c;
-    }
-  }
-  if (!appends)
+  bool good = true;
+  if (!launch.appends) {
     findings.fix("launch line replaces LD_PRELOAD instead of adding to it: whatever the system "
-                 "preloads (an overlay, for one) is lost; write LD_PRELOAD=\"$LD_PRELOAD:...\"");
-  // The dynamic linker's own split, at colons and spaces.
-  std::vector<std::string> entries;
-  std::string entry;
-  for (char c : literal + ":") {
-    if (c == ':' || c == ' ') {
-      if (!entry.empty()) entries.push_back(entry);
-      entry.clear();
-    } else {
-      entry += c;
-    }
+                 "preloads (an overlay, for one) is lost; write "
+                 "LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}...\"");
+    good = false;
   }
-  const bool named = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
-    return e == library || same_file(e, library);
-  });
-  if (named) {
-    if (appends) findings.ok("launch line adds the library to LD_PRELOAD");
+  const std::string named = named_library(launch);
+  if (named.empty()) {
+    findings.fix("launch line preloads nothing of its own: name the library in LD_PRELOAD");
     return;
   }
-  if (!library.empty() && library.find(' ') != std::string::npos &&
-      line.find(library) != std::string::npos) {
-    if (literal.find(' ') == std::string::npos)
+  for (const std::string& path : launch.paths) {
+    if (path.find_first_of(" \t") != std::string::npos) {
+      findings.fix("launch line: the quoted library path '" + path + "' still breaks at its "
+                   "space, where the dynamic linker splits LD_PRELOAD; move libmox.so to a path "
+                   "without spaces");
+      good = false;
+    } else if (path[0] != '/' && path != named) {
+      findings.fix("launch line preloads '" + path + "', a relative path, which the game "
+                   "resolves from its own folder: give the absolute path");
+      good = false;
+    } else if (path != named && !fs::exists(path)) {
+      findings.warn("launch line preloads " + path + ", which does not exist: the dynamic linker "
+                    "skips it with an error line");
+    }
+  }
+  if (!given.empty() && !same_library(named, given)) {
+    if (given.find(' ') != std::string::npos && line.find(given) != std::string::npos)
       findings.fix("launch line: the library path is not quoted, so the shell cuts it at its "
                    "space (and quoting alone will not do: see the library finding)");
     else
-      findings.fix("launch line: the quoted library path still breaks at its space, where the "
-                   "dynamic linker splits LD_PRELOAD; move libmox.so to a path without spaces");
+      findings.fix("launch line does not preload " + given + " (it preloads " + named + ")");
     return;
   }
-  findings.fix("launch line does not preload " + (library.empty() ? "the loader" : library) +
-               (entries.empty() ? "" : " (it preloads " + entries.back() + ")"));
+  if (good) findings.ok("launch line adds " + named + " to LD_PRELOAD, keeping what it held");
 }
 
 // ---- the game executable ----
@@ -297,19 +259,6 @@ void check_database(const std::string& game, Findings& findings) {
 
 // ---- the base mod ----
 
-std::string lua_quote(const std::string& text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    if (c < 0x20) {
-      quoted += "\\" + std::to_string(c);
-      continue;
-    }
-    quoted += static_cast<char>(c);
-  }
-  return quoted + "\"";
-}
-
 // Compiles mods/base/base.lua with the game's Lua (the stand-in game's, without the loader),
 // by the same relative name the loader loads it by, so messages read as in the game's log.
 void check_base_lua(const std::string& game, Findings& findings) {
@@ -324,7 +273,7 @@ void check_base_lua(const std::string& game, Findings& findings) {
   fs::create_directories(folder + "/engine", error);
   fs::create_symlink(game + "/mods", folder + "/mods", error);
   write_file(folder + "/engine/main.lua",
-             "local f, err = loadfile(" + lua_quote("mods/base/base.lua") + ")\n"
+             "local f, err = loadfile(" + lua_string("mods/base/base.lua") + ")\n"
              "io.stdout:write(f and 'COMPILED\\n' or ('ERROR ' .. tostring(err) .. '\\n'))\n"
              "Engine.quit(0)\n");
   const ChildResult run = run_child({host, "--frames", "0"}, folder, {{"LD_PRELOAD", std::nullopt}}, 60);
@@ -428,17 +377,20 @@ void check_logs(const std::string& game, Findings& findings) {
   if (last.empty()) {
     findings.note("no log in mods/logs/ yet: the loader has not run");
   } else {
-    std::string first_error;
+    std::string first;
+    size_t problems = 0;
     try {
-      for (const LogEntry& entry : read_log(read_file(logs + "/" + last)))
-        if (entry.type == "FATAL ERROR" && first_error.empty()) first_error = entry.first_line();
+      for (const LogEntry& entry : newest_run(read_log(read_file(logs + "/" + last))))
+        if (is_problem(entry) && problems++ == 0) first = entry.type + ": " + entry.first_line();
     } catch (const Failure&) {
-      first_error = "(the log cannot be read)";
+      first = "(the log cannot be read)";
     }
-    if (first_error.empty())
-      findings.ok("last log mods/logs/" + last + ": no errors");
+    if (first.empty())
+      findings.ok("newest run in mods/logs/" + last + ": no warnings or errors");
     else
-      findings.warn("last log mods/logs/" + last + ": first error: " + first_error);
+      findings.warn("newest run in mods/logs/" + last + ": " +
+                    (problems > 1 ? std::to_string(problems) + " warning and error lines, the first: "
+                                  : "") + first);
   }
   try {
     const std::string crash = read_file(logs + "/crash.txt");
@@ -454,14 +406,15 @@ void check_logs(const std::string& game, Findings& findings) {
   }
 }
 
-// The option to put in the game's launch options: the library after whatever is preloaded.
+// The option to put in the game's launch options, as the players' guide writes it: the library
+// after whatever is preloaded, with no colon left over when nothing is.
 std::string launch_option(const std::string& library) {
   std::string quoted;
-  for (char c : library.empty() ? std::string("/path/to/libmox.so") : library) {
+  for (char c : library) {
     if (std::strchr("\"$`\\", c)) quoted += '\\';
     quoted += c;
   }
-  return "LD_PRELOAD=\"$LD_PRELOAD:" + quoted + "\" %command%";
+  return "LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}" + quoted + "\" %command%";
 }
 
 int run_doctor(const std::vector<std::string>& words) {
@@ -470,11 +423,34 @@ int run_doctor(const std::vector<std::string>& words) {
   const std::string game = absolute_path(args.positional()[0]);
   std::error_code error;
   if (!fs::is_directory(game, error)) throw Failure(args.positional()[0] + ": not a folder");
-  const std::string library = args.flag("library") ? args.value("library") : loader_library();
+  const bool has_line = args.flag("launch-line");
+  const LaunchLine launch = has_line ? read_launch_line(args.value("launch-line"), game) : LaunchLine{};
+  const std::string given = args.flag("library") ? args.value("library") : "";
+
+  // The library the game will preload: the one the launch line names, else the one given, else
+  // the one where the guide installs it (not the tool's own copy, which the game never sees).
+  Library library;
+  std::string shown;  // the library made absolute, as the launch option names it
+  if (const std::string named = named_library(launch); !named.empty()) {
+    library = {named, "the one the launch line preloads"};
+    shown = named[0] == '/' ? named : game + "/" + named;
+  } else if (!given.empty()) {
+    library = {given, "given with --library"};
+    shown = absolute_path(given);
+  } else {
+    library = {guide_library(), "where the players' guide installs it"};
+    shown = library.path;
+  }
+  // Never a launch option the checks below would reject.
+  std::string suggested;
+  if (!preloadable(shown)) {
+    shown = preloadable(guide_library()) ? guide_library() : "/path/to/libmox.so";
+    suggested = shown;
+  }
 
   Findings findings;
-  check_library(library, findings);
-  if (args.flag("launch-line")) check_launch_line(args.value("launch-line"), library, findings);
+  check_library(library, suggested, findings);
+  if (has_line) check_launch_line(args.value("launch-line"), launch, given, findings);
   check_executable(game, findings);
   check_database(game, findings);
   if (!fs::is_regular_file(game + "/mods/base/base.lua", error))
@@ -484,8 +460,7 @@ int run_doctor(const std::vector<std::string>& words) {
   check_base_wren(game, findings);
   check_logs(game, findings);
 
-  const std::string option =
-      launch_option(library.empty() || library[0] == '/' ? library : absolute_path(library));
+  const std::string option = launch_option(shown);
   if (args.flag("json")) {
     std::string list;
     for (const Finding& f : findings.list())
@@ -508,19 +483,23 @@ const Command kDoctorCommand = {
     "\n"
     "Checks, one line per finding ('ok:', 'fix:' for what breaks the set-up, 'warn:' for what\n"
     "is worth a look, 'note:' for a check that could not be made):\n"
-    "  - the library (PATH, default the libmox.so that ships with the tool): an absolute path\n"
+    "  - the library the game will preload: the one the launch line names, else PATH, else\n"
+    "    ~/.local/lib/mox/libmox.so (where the players' guide installs it): an absolute path\n"
     "    without spaces or colons (the dynamic linker splits LD_PRELOAD there, even inside\n"
     "    quotes), readable, a 64-bit x86 ELF shared object;\n"
-    "  - the launch line, if given (the game's launch options as typed): it sets LD_PRELOAD,\n"
-    "    adds to it ($LD_PRELOAD kept) instead of replacing it, and names the library;\n"
+    "  - the launch line, if given (the game's launch options as typed, in single quotes): its\n"
+    "    LD_PRELOAD assignment expanded by /bin/sh as at the game's start (nothing is run; a\n"
+    "    value with $(...) or backquotes is refused), adding to LD_PRELOAD instead of\n"
+    "    replacing it, each entry checked;\n"
     "  - GAMEDIR/vorlund_release: the game's executable under its process name, fixed-address\n"
     "    64-bit x86, with a symbol table holding every symbol the loader uses;\n"
     "  - assets/bundle_db.blb: read by the loader's own reader;\n"
     "  - mods/base/base.lua and mods/base/wren/base.wren: present and compiling (neither is\n"
     "    run);\n"
-    "  - mods/logs/: writable; the newest log's first error and mods/logs/crash.txt, if any.\n"
-    "It ends with the launch option to use:\n"
-    "  launch option: LD_PRELOAD=\"$LD_PRELOAD:/path/to/libmox.so\" %command%\n"
+    "  - mods/logs/: writable; the warnings and errors of the newest run in the newest log,\n"
+    "    and mods/logs/crash.txt, if any.\n"
+    "It ends with the launch option to use, for the library checked:\n"
+    "  launch option: LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}/path/to/libmox.so\" %command%\n"
     "\n"
     "  --library       the loader library the game will preload\n"
     "  --launch-line   the launch options to check\n"

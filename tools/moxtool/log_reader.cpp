@@ -55,4 +55,17 @@ std::vector<LogEntry> read_log(const std::string& text) {
   return entries;
 }
 
+std::vector<LogEntry> newest_run(const std::vector<LogEntry>& entries) {
+  size_t start = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& text = entries[i].message;
+    if (entries[i].type == "Log" && text.rfind("mox ", 0) == 0 && text.size() > 13 &&
+        text.compare(text.size() - 9, 9, " starting") == 0)
+      start = i;
+  }
+  return std::vector<LogEntry>(entries.begin() + static_cast<std::ptrdiff_t>(start), entries.end());
+}
+
+bool is_problem(const LogEntry& entry) { return entry.type == "WARNING" || entry.type == "FATAL ERROR"; }
+
 }  // namespace moxtool

@@ -17,4 +17,11 @@ struct LogEntry {
 // The entries of `text`; lines before the first entry are not part of any.
 std::vector<LogEntry> read_log(const std::string& text);
 
+// The entries of the newest run: from the last "mox <version> starting" line on (all of them
+// when no line says so). The day's log holds every start of that day.
+std::vector<LogEntry> newest_run(const std::vector<LogEntry>& entries);
+
+// Whether the entry reports a problem: a WARNING or FATAL ERROR line.
+bool is_problem(const LogEntry& entry);
+
 }  // namespace moxtool

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -121,9 +122,22 @@ bool changed(const FileStamp& before, const FileStamp& after) {
                           after.modified.tv_nsec != before.modified.tv_nsec);
 }
 
+// Each distinct error once: the game hands every XML file to the same tweaks, so one broken
+// tweak fails again and again.
+void drop_repeats(std::vector<ModError>& errors) {
+  std::vector<ModError> kept;
+  for (const ModError& e : errors) {
+    const bool seen = std::any_of(kept.begin(), kept.end(), [&](const ModError& k) {
+      return k.file == e.file && k.line == e.line && k.message == e.message;
+    });
+    if (!seen) kept.push_back(e);
+  }
+  errors = kept;
+}
+
 void read_output(Report& report) {
   WrenErrors wren(report.mod_errors);
-  for (const LogEntry& entry : read_log(report.run.out)) {
+  for (const LogEntry& entry : newest_run(read_log(report.run.out))) {
     const std::string first = entry.first_line();
     if (wren.take(entry.message)) continue;
     // Tracebacks are logged one error line a frame: they belong to the error before them.
@@ -131,9 +145,10 @@ void read_output(Report& report) {
         (first.empty() || first[0] == '\t' || first == "stack traceback:" || first == "End of stack trace"))
       continue;
     ModError error;
-    // Errors of protected calls are logged at the error level with the place anywhere in the
-    // line; a failed callback's error is a Log line that is the Lua message itself.
-    if ((entry.type == "FATAL ERROR" && lua_error_of(first, true, error)) ||
+    // Errors of protected calls are logged at the error level, and the framework's reports of a
+    // failed mod at the warning level, with the place anywhere in the line; a failed
+    // callback's error is a Log line that is the Lua message itself.
+    if ((is_problem(entry) && lua_error_of(first, true, error)) ||
         (entry.type == "Log" && lua_error_of(first, false, error))) {
       report.mod_errors.push_back(error);
       continue;
@@ -142,6 +157,7 @@ void read_output(Report& report) {
     if (entry.type == "WARNING") report.warnings.push_back(first);
   }
   wren.finish();
+  drop_repeats(report.mod_errors);
   // The game's own script errors are written to standard error.
   std::istringstream err(report.run.err);
   for (std::string line; std::getline(err, line);) {
@@ -163,14 +179,75 @@ std::string json_list(const std::vector<std::string>& texts) {
   return text + "]";
 }
 
+// The run's engine script: what the game does as it starts (it parses its XML files, which
+// starts the loader's Wren side), then the folder's own engine script under its own name, then
+// frames at the game's pace of 60 a second, so that HTTP replies, file reads and digests arrive
+// as they would in the game; with `seconds`, the run ends after that long.
+std::string engine_script(const std::string& folder_script, long seconds) {
+  return "-- moxtool test: the game's start, then the folder's engine script, then paced frames.\n"
+         "local ffi = require('ffi')\n"
+         "ffi.cdef[[\n"
+         "typedef struct { long sec; long nsec; } moxtool_timespec;\n"
+         "int clock_gettime(int clock, moxtool_timespec* now);\n"
+         "int usleep(unsigned int microseconds);\n"
+         "]]\n"
+         "local function now()\n"
+         "  local t = ffi.new('moxtool_timespec')\n"
+         "  ffi.C.clock_gettime(1, t)\n"
+         "  return tonumber(t.sec) + tonumber(t.nsec) * 1e-9\n"
+         "end\n"
+         "Engine.parse_xml('moxtool/start', 'xml', '<moxtool/>')\n"
+         "local path = " + (folder_script.empty() ? std::string("nil") : lua_string(folder_script)) + "\n"
+         "if path then\n"
+         "  local file = assert(io.open(path, 'rb'))\n"
+         "  local text = file:read('*a')\n"
+         "  file:close()\n"
+         "  assert(loadstring(text, '@engine/main.lua'))()\n"
+         "end\n"
+         "local update, started, seconds = engine_update, now(), " + std::to_string(seconds) + "\n"
+         "function engine_update(frame)\n"
+         "  if update then update(frame) end\n"
+         "  local left = started + frame / 60 - now()\n"
+         "  if left > 0 then ffi.C.usleep(left * 1e6) end\n"
+         "  if seconds > 0 and now() - started >= seconds then Engine.quit(0) end\n"
+         "end\n";
+}
+
+// Makes `run` the folder the game runs in: every entry of `game` by a symbolic link (so the
+// mods, their logs and the assets are the folder's own), and an engine/ folder whose main.lua
+// is the run's engine script, beside links to the rest of the folder's engine/.
+void mirror(const std::string& game, const std::string& run, long seconds) {
+  // A link at `to` to `from`; a failure names what could not be linked.
+  auto link = [](const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::create_symlink(from, to, error);
+    if (error) throw Failure("cannot link " + from.string() + " into the run's folder: " + error.message());
+  };
+  std::error_code error;
+  for (const auto& item : fs::directory_iterator(game, error))
+    if (item.path().filename() != "engine") link(item.path(), fs::path(run) / item.path().filename());
+  if (error) throw Failure(game + ": " + error.message());
+  fs::create_directory(run + "/engine", error);
+  if (error) throw Failure("cannot make the run's engine folder: " + error.message());
+  // The folder may have no engine/ at all; then there is nothing more to link.
+  for (const auto& item : fs::directory_iterator(game + "/engine", error))
+    if (item.path().filename() != "main.lua") link(item.path(), fs::path(run) / "engine" / item.path().filename());
+  const std::string script = game + "/engine/main.lua";
+  write_file(run + "/engine/main.lua", engine_script(fs::is_regular_file(script, error) ? script : "", seconds));
+}
+
 int run_test(const std::vector<std::string>& words) {
-  const Args args(words, {{"frames", true}, {"library", true}, {"timeout", true}, {"json"}, {"output"}});
+  const Args args(words, {{"frames", true}, {"seconds", true}, {"library", true}, {"timeout", true},
+                          {"json"}, {"output"}});
   args.expect_positional(1, 1, "GAMEDIR");
   const std::string game = absolute_path(args.positional()[0]);
   std::error_code error;
   if (!fs::is_directory(game, error)) throw Failure(args.positional()[0] + ": not a folder");
-  const long frames = args.number("frames", 5, 0, 1000000);
-  const long timeout = args.number("timeout", 120, 1, 86400);
+  if (args.flag("frames") && args.flag("seconds")) throw UsageError("give --frames or --seconds, not both");
+  const long seconds = args.number("seconds", 0, 1, 86400);
+  // A paced run needs a frame for every sixtieth of its seconds, and a little more.
+  const long frames = seconds ? seconds * 60 + 60 : args.number("frames", 5, 0, 1000000);
+  const long timeout = args.number("timeout", std::max(120L, seconds + 60), 1, 86400 * 2);
   std::string executable = game + "/vorlund_release";
   if (!fs::is_regular_file(executable, error) || access(executable.c_str(), X_OK) != 0)
     executable = stand_in_game();
@@ -184,9 +261,14 @@ int run_test(const std::vector<std::string>& words) {
   const std::string crash_file = game + "/mods/logs/crash.txt";
   const FileStamp before = stamp(crash_file);
   Report report;
-  report.run = run_child({executable, "--frames", std::to_string(frames)}, game,
+  const TemporaryFolder folder("moxtool-test", "the folder the game runs in");
+  mirror(game, folder.path(), seconds);
+  report.run = run_child({executable, "--frames", std::to_string(frames)}, folder.path(),
                          {{"LD_PRELOAD", preload}}, static_cast<int>(timeout));
   read_output(report);
+  if (!fs::is_directory(game + "/mods/base", error))
+    report.errors.insert(report.errors.begin(), "no mods/base/ in the game folder: the loader starts no "
+                                                "mods; install the mod framework there");
   if (changed(before, stamp(crash_file))) {
     try {
       const std::string text = read_file(crash_file);
@@ -198,7 +280,10 @@ int run_test(const std::vector<std::string>& words) {
   if (args.flag("output")) std::cerr << report.run.out << report.run.err;
 
   const ChildResult& run = report.run;
-  const bool passed = report.mod_errors.empty() && report.crash.empty() && run.status == 0 && !run.timed_out;
+  // Every warning and error line counts: the framework reports a failed mod at the warning
+  // level and goes on, and the game still exits with 0.
+  const bool passed = report.mod_errors.empty() && report.errors.empty() && report.warnings.empty() &&
+                      report.crash.empty() && run.status == 0 && !run.timed_out;
   if (args.flag("json")) {
     std::string mods = "[";
     for (size_t i = 0; i < report.mod_errors.size(); ++i) {
@@ -231,31 +316,36 @@ int run_test(const std::vector<std::string>& words) {
 
 const Command kTestCommand = {
     "test", "runs a game folder's mods in the stand-in game and reports what failed",
-    "usage: moxtool test GAMEDIR [--frames N] [--library PATH] [--timeout SECONDS] [--json]\n"
-    "                            [--output]\n"
+    "usage: moxtool test GAMEDIR [--frames N | --seconds S] [--library PATH] [--timeout SECONDS]\n"
+    "                            [--json] [--output]\n"
     "\n"
     "Runs GAMEDIR's vorlund_release, or the stand-in game that ships with the tool when the\n"
-    "folder has none, in GAMEDIR with the loader preloaded (after anything LD_PRELOAD already\n"
-    "holds), for N frames (default 5). The stand-in game runs engine/main.lua if the folder\n"
-    "has one; either way the loader starts mods/base/base.lua in every Lua state.\n"
+    "folder has none, with the loader preloaded (after anything LD_PRELOAD already holds), in\n"
+    "a temporary folder of links to GAMEDIR (the mods, assets and mods/logs/ are the folder's\n"
+    "own; the loader writes the day's log there). As the game does when it starts, an XML file\n"
+    "is parsed first (moxtool/start.xml), so the Wren side starts; then the folder's\n"
+    "engine/main.lua runs, if it has one. Frames are paced at 60 a second, as in the game, so\n"
+    "HTTP replies and other background results arrive: N frames (default 5), or S seconds.\n"
     "\n"
     "Then it prints, one line each:\n"
-    "  mod error: FILE:LINE: MESSAGE   Lua and Wren errors of the mods (and the game's own\n"
-    "                                  script errors)\n"
-    "  error: MESSAGE                  the log's other error lines\n"
-    "  warning: MESSAGE                the log's warning lines\n"
+    "  mod error: FILE:LINE: MESSAGE   Lua and Wren errors of the mods, the framework's warnings\n"
+    "                                  naming a Lua place, the game's own script errors\n"
+    "  error: MESSAGE                  the run's other error lines\n"
+    "  warning: MESSAGE                the run's other warning lines\n"
     "  crash: FIRST LINE               when the run wrote mods/logs/crash.txt\n"
     "  exit: status N | signal N (NAME) | stopped after N seconds\n"
-    "and finally 'passed' or 'failed'.\n"
+    "and finally 'passed' or 'failed'. A folder without mods/base/ fails.\n"
     "\n"
     "  --frames    frames to run (default 5)\n"
+    "  --seconds   seconds to run instead\n"
     "  --library   the loader to preload (default: the one that ships with the tool)\n"
-    "  --timeout   seconds before the game is stopped (default 120)\n"
+    "  --timeout   seconds before the game is stopped (default 120, or S + 60)\n"
     "  --json      {game, mod_errors: [{file, line, message}], errors, warnings, crash,\n"
     "              status, signal, timed_out, passed}\n"
     "  --output    also copy the game's whole output to standard error\n"
     "\n"
-    "Exit status 1 when any mod error or crash happened or the game did not exit with 0.\n",
+    "Exit status 1 when the run logged any warning or error, crashed, or the game did not\n"
+    "exit with 0.\n",
     run_test};
 
 }  // namespace moxtool

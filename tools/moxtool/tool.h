@@ -61,6 +61,8 @@ enum class LoaderLog {
   kProblems,  // only warning and error lines, on standard error
 };
 void route_loader_log(LoaderLog route);
+// The lines the loader wrote while routed to kStderr, as written.
+const std::string& loader_log_text();
 
 // The loader's fatal paths end in abort(): turned into exit status 1 after the log line that
 // said why, instead of a core dump.
@@ -83,6 +85,9 @@ uint64_t lua_idstring(const std::string& text);
 // installed, else where the build put them. Empty when neither exists.
 std::string loader_library();
 std::string stand_in_game();
+
+// A Lua string literal of `text` (control bytes as decimal escapes).
+std::string lua_string(const std::string& text);
 
 // A JSON string literal of `bytes`; bytes that are not valid UTF-8 become \u00XX.
 std::string json_string(const std::string& bytes);

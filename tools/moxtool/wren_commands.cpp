@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 
 #include "hook.h"
+#include "log_reader.h"
 #include "process.h"
 #include "tool.h"
 #include "tweaker/wrenloader.h"
@@ -84,6 +86,18 @@ void print_diff(const std::string& label, const std::string& before, const std::
 uint64_t loading_name = 0;
 uint64_t loading_ext = 0;
 
+// The first line of `log` that says a tweak failed, or "": a warning or error line, a Wren
+// error, or the framework's own report of a failed tweak (a plain line, in its older form).
+std::string tweak_failure(const std::string& log) {
+  static const std::regex framework("\\[WREN\\] \\[base\\] the tweak of .* failed: .*");
+  for (const LogEntry& entry : read_log(log)) {
+    const std::string first = entry.first_line();
+    if (is_problem(entry) || first.rfind("[WREN ERR] ", 0) == 0 || std::regex_match(first, framework))
+      return first;
+  }
+  return "";
+}
+
 int run_tweak(const std::vector<std::string>& words) {
   const Args args(words, {{"name", true}, {"ext", true}, {"diff"}});
   args.expect_positional(2, 2, "GAMEDIR and XMLFILE");
@@ -103,11 +117,20 @@ int run_tweak(const std::vector<std::string>& words) {
   const char* given = vldhook::tweaker::tweak_vld_xml(text.c_str());
   const std::string result = given;
   vldhook::tweaker::free_tweaked_vld_xml(given);
-  std::cout.flush();
+  const std::string failure = tweak_failure(loader_log_text());
   if (args.flag("diff"))
     print_diff(args.positional()[1], text.c_str(), result);
   else
     out() << result;
+  out().flush();
+  const std::string asset = args.value("name") + "." + args.value("ext");
+  if (!failure.empty()) {
+    std::cerr << "moxtool: tweak: the tweak of " << asset << " failed: " << failure << "\n";
+    return 1;
+  }
+  if (result == text)
+    std::cerr << "moxtool: tweak: " << asset << " came back unchanged: no tweak matched its name "
+              << "and extension, or the tweaks changed nothing (check --name and --ext)\n";
   return 0;
 }
 
@@ -148,8 +171,12 @@ const Command kTweakCommand = {
     "  --name, --ext   the asset's name and type: texts (hashed) or \"#\" and 16 hex digits\n"
     "  --diff          print a unified diff of XMLFILE against the result instead (needs diff)\n"
     "\n"
-    "Exit status 1 when GAMEDIR has no mods/base/wren/base.wren or the base mod cannot be\n"
-    "started (the loader's error line says why).\n",
+    "A tweak failed when the loader logged a warning or error line, a Wren error or the\n"
+    "framework's report of a failed tweak while it ran: the command then says so on standard\n"
+    "error. A text that comes back unchanged is said to be so (does --name match a tweak?).\n"
+    "\n"
+    "Exit status 1 when GAMEDIR has no mods/base/wren/base.wren, when a tweak failed, or when\n"
+    "the base mod cannot be started (the loader's error line says why).\n",
     run_tweak};
 
 }  // namespace moxtool

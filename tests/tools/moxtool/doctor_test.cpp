@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "example_support.h"
 #include "tool_fixture.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,26 @@ void write_good(GameFolder& game) {
              "class BaseTweaker { static tweak(n, e, t) { t } }\n");
 }
 
-std::string good_line() { return "LD_PRELOAD=\"$LD_PRELOAD:" + moxtest::loader_so() + "\" %command%"; }
+// The players' guide's form of the launch option, for `library`.
+std::string guide_line(const std::string& library) {
+  return "LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}" + library + "\" %command%";
+}
+
+std::string good_line() { return guide_line(moxtest::loader_so()); }
+
+// A home folder inside the game folder, with the library where the players' guide installs it.
+std::string install_home(GameFolder& game) {
+  const std::string lib = game.at("home/you/.local/lib/mox");
+  fs::create_directories(lib);
+  fs::copy_file(moxtest::loader_so(), lib + "/libmox.so");
+  return game.at("home/you");
+}
+
+// The doctor run with `home` as the home folder.
+moxtest::RunResult doctor(GameFolder& game, const std::string& home, std::vector<std::string> args) {
+  args.insert(args.begin(), {"doctor", game.path()});
+  return run_tool(game, args, {{"HOME", home}});
+}
 
 // The stand-in game with `symbol` renamed, as a game version without it would be.
 void rename_symbol(GameFolder& game, const std::string& symbol) {
@@ -55,12 +75,28 @@ TEST(MoxtoolDoctorTest, AGoodSetUpHasNothingToFix) {
   EXPECT_EQ(lines.back(), "launch option: " + good_line());
   EXPECT_FALSE(game.exists("mods/logs")) << "the check leaves nothing behind";
 
-  const auto json = run_tool(game, {"doctor", game.path(), "--json"});
-  EXPECT_EQ(json.status, 0);
-  EXPECT_NE(json.out.find("],\"launch_option\":\"LD_PRELOAD=\\\"$LD_PRELOAD:" + moxtest::loader_so() +
+  // Without a line or --library, the library checked is the one the guide installs, not the
+  // tool's own copy.
+  const std::string home = install_home(game);
+  const std::string installed = home + "/.local/lib/mox/libmox.so";
+  const auto json = doctor(game, home, {"--json"});
+  EXPECT_EQ(json.status, 0) << json.out;
+  EXPECT_NE(json.out.find("\"library " + installed + " (where the players' guide installs it): a readable"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("],\"launch_option\":\"LD_PRELOAD=\\\"${LD_PRELOAD:+$LD_PRELOAD:}" + installed +
                           "\\\" %command%\",\"ok\":true}"),
             std::string::npos)
       << json.out;
+  const auto nothing = doctor(game, game.at("nobody"), {});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(lines_starting(nothing.out, "fix: library (where the players' guide installs it) " +
+                                            game.at("nobody/.local/lib/mox/libmox.so") + ": "),
+            std::vector<std::string>{"fix: library (where the players' guide installs it) " +
+                                     game.at("nobody/.local/lib/mox/libmox.so") +
+                                     ": No such file or directory: it must be readable; install it "
+                                     "there or give --library"})
+      << nothing.out;
 }
 
 TEST(MoxtoolDoctorTest, EachBrokenSetUpIsNamed) {
@@ -75,7 +111,7 @@ TEST(MoxtoolDoctorTest, EachBrokenSetUpIsNamed) {
       {"relative library", [](GameFolder& g, auto& args) {
          copy_loader_to(g, "lib");
          args = {"--library", "lib/libmox.so"};
-       }, "fix", "library path 'lib/libmox.so' is relative"},
+       }, "fix", "library path 'lib/libmox.so' (given with --library) is relative"},
       {"library not ELF", [](GameFolder& g, auto& args) {
          g.write("lib/libmox.so", "text");
          args = {"--library", g.at("lib/libmox.so")};
@@ -102,8 +138,8 @@ TEST(MoxtoolDoctorTest, EachBrokenSetUpIsNamed) {
       {"launch line without LD_PRELOAD", [](GameFolder&, auto& args) {
          args = {"--launch-line", "%command% -windowed"};
        }, "fix", "does not set LD_PRELOAD"},
-      {"launch line with another library", [](GameFolder&, auto& args) {
-         args = {"--launch-line", "LD_PRELOAD=\"$LD_PRELOAD:/opt/other.so\" %command%"};
+      {"launch line with another library", [loader](GameFolder&, auto& args) {
+         args = {"--library", loader, "--launch-line", "LD_PRELOAD=\"$LD_PRELOAD:/opt/other.so\" %command%"};
        }, "fix", "(it preloads /opt/other.so)"},
       {"unquoted path with a space", [](GameFolder& g, auto& args) {
          const std::string lib = copy_loader_to(g, "my mods");
@@ -150,7 +186,22 @@ TEST(MoxtoolDoctorTest, EachBrokenSetUpIsNamed) {
          g.write("mods/logs/2021_05_06_log.txt",
                  "01:00:00 AM Log:  (x.cpp:1) fine\n02:00:00 PM FATAL ERROR:  (y.cpp:2) first\n"
                  "  traceback\n\n02:00:01 PM FATAL ERROR:  (y.cpp:3) second\n\n");
-       }, "warn", "last log mods/logs/2021_05_06_log.txt: first error: first"},
+       }, "warn", "newest run in mods/logs/2021_05_06_log.txt: 2 warning and error lines, the first: "
+                  "FATAL ERROR: first"},
+      {"a warning in the newest run", [](GameFolder& g, auto&) {
+         g.write("mods/logs/2021_05_06_log.txt",
+                 "01:00:00 AM Log:  (mox_main.cpp:53) mox 1.0 starting\n"
+                 "01:00:01 AM FATAL ERROR:  (y.cpp:2) from the run before\n\n"
+                 "02:00:00 PM Log:  (mox_main.cpp:53) mox 1.0 starting\n"
+                 "02:00:01 PM WARNING:  (InitiateState.cpp:9) [base] mod 'b' is not loaded\n");
+       }, "warn", "newest run in mods/logs/2021_05_06_log.txt: WARNING: [base] mod 'b' is not loaded"},
+      {"errors only in a run before the newest", [](GameFolder& g, auto&) {
+         g.write("mods/logs/2021_05_06_log.txt",
+                 "01:00:00 AM Log:  (mox_main.cpp:53) mox 1.0 starting\n"
+                 "01:00:01 AM FATAL ERROR:  (y.cpp:2) fixed since\n\n"
+                 "02:00:00 PM Log:  (mox_main.cpp:53) mox 1.0 starting\n"
+                 "02:00:01 PM Log:  (x.cpp:1) fine\n");
+       }, "ok", "newest run in mods/logs/2021_05_06_log.txt: no warnings or errors"},
       {"a crash report", [](GameFolder& g, auto&) {
          g.write("mods/logs/crash.txt", "Segmentation fault!\n\nObtained 3 C++ stack frames:\n");
        }, "warn", "mods/logs/crash.txt: Segmentation fault! (the last crash"},
@@ -171,7 +222,7 @@ TEST(MoxtoolDoctorTest, EachBrokenSetUpIsNamed) {
     c.breaks(game, extra);
     std::vector<std::string> args = {"doctor", game.path()};
     args.insert(args.end(), extra.begin(), extra.end());
-    const auto run = run_tool(game, args);
+    const auto run = run_tool(game, args, {{"HOME", install_home(game)}});
     EXPECT_EQ(run.status, std::string(c.status) == "fix" ? 1 : 0) << run.out << run.err;
     const auto findings = lines_starting(run.out, std::string(c.status) + ": ");
     const bool named = std::any_of(findings.begin(), findings.end(), [&](const std::string& line) {
@@ -180,7 +231,120 @@ TEST(MoxtoolDoctorTest, EachBrokenSetUpIsNamed) {
     EXPECT_TRUE(named) << run.out;
     const auto lines = lines_of(run.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("launch option: LD_PRELOAD=\"$LD_PRELOAD:", 0), 0u);
+    EXPECT_EQ(lines.back().rfind("launch option: LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}/", 0), 0u);
     EXPECT_EQ(run.err, "");
   }
+}
+
+namespace {
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The findings about the launch line and the library it names.
+std::vector<std::string> launch_fixes(const std::string& out) {
+  std::vector<std::string> fixes;
+  for (const std::string& line : lines_starting(out, "fix: "))
+    if (line.find("launch line") != std::string::npos || line.find("library") != std::string::npos)
+      fixes.push_back(line);
+  return fixes;
+}
+
+}  // namespace
+
+// The guide's lines as the pages show them, with only the placeholders a player replaces
+// filled in: the doctor reads them as the shell does, so none of them is a fix.
+TEST(MoxtoolDoctorTest, TheDocumentedLaunchLinesPass) {
+  GameFolder game;
+  write_good(game);
+  const std::string home = install_home(game);
+  const std::string library = home + "/.local/lib/mox/libmox.so";
+  std::vector<std::string> lines;
+  for (const char* page : {"docs/players.md", "docs/lua-api/crashes.md"})
+    for (const auto& block : moxtest::examples::doc_blocks(page))
+      for (const std::string& line : lines_of(block.text))
+        if (line.find("LD_PRELOAD=") != std::string::npos) lines.push_back(line);
+  ASSERT_GE(lines.size(), 4u) << "the guide's Steam, terminal and MOX_CRASH lines, and the crash page's";
+  for (std::string line : lines) {
+    line = replaced(replaced(line, "/home/you", home), "/path/to/libmox.so", library);
+    SCOPED_TRACE(line);
+    const auto run = doctor(game, home, {"--launch-line", line});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(lines_starting(run.out, "ok: launch line adds " + library + " to LD_PRELOAD").size(), 1u)
+        << run.out;
+    EXPECT_EQ(lines_starting(run.out, "launch option: "),
+              std::vector<std::string>{"launch option: " + guide_line(library)});
+  }
+}
+
+// A launch line is text from a player (or a forum post): reading it runs nothing.
+TEST(MoxtoolDoctorTest, AHostileLaunchLineRunsNothing) {
+  GameFolder game;
+  write_good(game);
+  const std::string home = install_home(game);
+  const std::string witness = game.at("ran");
+  const std::string touch = "touch " + witness;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"LD_PRELOAD=\"$(" + touch + "):$LD_PRELOAD\" %command%", "holds a command substitution"},
+      {"LD_PRELOAD=`" + touch + "` %command%", "holds a command substitution"},
+      {"LD_PRELOAD=\"${LD_PRELOAD:+$(" + touch + ")}\" %command%", "holds a command substitution"},
+      {"LD_PRELOAD=${X:-\"a;" + touch + "\"} %command%", "holds a ${...} with quotes"},
+      {"LD_PRELOAD=${X:-a " + touch + "} %command%", "holds a ${...} with quotes"},
+      {"LD_PRELOAD=$LD_PRELOAD:/opt/a.so; " + touch + " %command%", "does not exist"},
+      {"LD_PRELOAD=$LD_PRELOAD:/opt/a.so && " + touch + " && %command%", "does not exist"},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line);
+    const auto run = doctor(game, home, {"--launch-line", line});
+    EXPECT_FALSE(fs::exists(witness)) << "the doctor ran a command of the line";
+    const std::string out = run.out;
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+  }
+}
+
+// Whatever the doctor prints as the launch option, it does not itself reject.
+TEST(MoxtoolDoctorTest, TheLaunchOptionPrintedPassesItsOwnCheck) {
+  GameFolder game;
+  write_good(game);
+  const std::string home = install_home(game);
+  const std::string blank = copy_loader_to(game, "my mods");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--library", blank},
+           {"--launch-line", guide_line(blank)},
+           {"--launch-line", "LD_PRELOAD=" + moxtest::loader_so() + " %command%"},
+       }) {
+    const auto first = doctor(game, home, args);
+    EXPECT_EQ(first.status, 1) << first.out;
+    const auto option = lines_starting(first.out, "launch option: ");
+    ASSERT_EQ(option.size(), 1u) << first.out;
+    const auto again = doctor(game, home, {"--launch-line", option[0].substr(15)});
+    EXPECT_EQ(again.status, 0) << option[0] << "\n" << again.out;
+    EXPECT_TRUE(launch_fixes(again.out).empty()) << again.out;
+  }
+}
+
+// The framework's reports are warnings: after a run in which a mod failed, the doctor names it,
+// and after the next run, with the mod fixed, it no longer does.
+TEST(MoxtoolDoctorTest, TheNewestRunsFrameworkWarningsAreNamed) {
+  GameFolder game;
+  write_good(game);
+  moxtest::examples::install_framework(game);
+  game.write("mods/broken/mod.txt", "name: Broken\n");
+  game.write("mods/broken/main.lua", "error('out of cheese')\n");
+  const std::string home = install_home(game);
+  ASSERT_EQ(run_tool(game, {"test", "."}).status, 1);
+  const auto broken = doctor(game, home, {});
+  const auto warnings = lines_starting(broken.out, "warn: newest run in mods/logs/");
+  ASSERT_EQ(warnings.size(), 1u) << broken.out;
+  EXPECT_NE(warnings[0].find("WARNING: [base] mod 'broken' failed: mods/broken/main.lua:1: out of cheese"),
+            std::string::npos)
+      << warnings[0];
+
+  game.write("mods/broken/main.lua", "local mod = ...\nmod.log('fine now')\n");
+  ASSERT_EQ(run_tool(game, {"test", "."}).status, 0);
+  const auto fixed = doctor(game, home, {});
+  EXPECT_EQ(lines_starting(fixed.out, "ok: newest run in mods/logs/").size(), 1u) << fixed.out;
 }

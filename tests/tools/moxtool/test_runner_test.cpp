@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "example_support.h"
 #include "tool_fixture.h"
 
 using moxtest::GameFolder;
@@ -12,9 +14,16 @@ using moxtest::lines_of;
 using moxtooltest::lines_starting;
 using moxtooltest::run_tool;
 
+namespace {
+
+const char* const kQuietBase = "class BaseTweaker { static tweak(n, e, t) { t } }\n";
+
+}  // namespace
+
 TEST(MoxtoolTestRunnerTest, ACleanFolderPasses) {
   GameFolder game;
   game.write("mods/base/base.lua", "local n = 0\nfor i = 1, 3 do n = n + i end\n");
+  game.write("mods/base/wren/base.wren", kQuietBase);
   const auto run = run_tool(game, {"test", ".", "--frames", "3"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "exit: status 0\npassed\n");
@@ -67,6 +76,7 @@ TEST(MoxtoolTestRunnerTest, ACrashInTheFoldersOwnGame) {
   GameFolder game;
   std::filesystem::copy_file(moxtest::host_exe(), game.at("vorlund_release"));
   game.write("mods/base/base.lua", "local t = nil\nprint(t.field)\n");
+  game.write("mods/base/wren/base.wren", kQuietBase);
   const auto run = run_tool(game, {"test", ".", "--json"});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_NE(run.out.find("{\"game\":\"" + game.at("vorlund_release") + "\""), std::string::npos) << run.out;
@@ -98,4 +108,77 @@ TEST(MoxtoolTestRunnerTest, AWrenCompileErrorEndsTheGame) {
   EXPECT_EQ(lines_starting(run.out, "error: \t").size(), 0u) << run.out;
   EXPECT_EQ(lines_starting(run.out, "crash: "), std::vector<std::string>{"crash: Segmentation fault!"});
   EXPECT_EQ(lines_starting(run.out, "exit: "), std::vector<std::string>{"exit: signal 6 (Aborted)"});
+}
+
+// With the example framework, which reports every problem of a mod at the warning level and
+// goes on: the game exits with 0, and the run still fails, naming the problem.
+TEST(MoxtoolTestRunnerTest, EveryProblemTheFrameworkReportsFailsTheRun) {
+  struct Case {
+    const char* what;
+    std::function<void(GameFolder&)> sets_up;
+    std::string expected;  // a line of the report
+  };
+  const std::vector<Case> cases = {
+      {"a mod that does not compile", [](GameFolder& g) {
+         g.write("mods/broken/mod.txt", "name: Broken\n");
+         g.write("mods/broken/main.lua", "local x = \n");
+       }, "mod error: mods/broken/main.lua:2: unexpected symbol near '<eof>'"},
+      {"a mod that raises", [](GameFolder& g) {
+         g.write("mods/broken/mod.txt", "name: Broken\n");
+         g.write("mods/broken/main.lua", "local x = 1\nerror('out of cheese')\n");
+       }, "mod error: mods/broken/main.lua:2: out of cheese"},
+      {"a missing dependency", [](GameFolder& g) {
+         g.write("mods/needy/mod.txt", "name: Needy\ndepends: absent\n");
+       }, "warning: [base] mod 'needy' is not loaded: needs 'absent', which is not installed"},
+      {"a Wren mod that does not compile", [](GameFolder& g) {
+         g.write("mods/wrong/mod.txt", "name: Wrong\n");
+         g.write("mods/wrong/wren/main.wren", "var = 3\n");
+       }, "error: Failed to load Wren mod file 'wrong/main': 'Could not compile module 'wrong/main'.'"},
+      {"a Wren tweak that reports a problem", [](GameFolder& g) {
+         g.write("mods/tweaky/mod.txt", "name: Tweaky\n");
+         g.write("mods/tweaky/wren/main.wren",
+                 "import \"base/native\" for Logger\n"
+                 "import \"base/api/tweaks\" for Tweaks\n"
+                 "Logger.warning(\"[tweaky] the tweak's table is missing\")\n");
+       }, "warning: [WREN] [tweaky] the tweak's table is missing"},
+      {"no framework at all", [](GameFolder& g) {
+         std::filesystem::remove_all(g.at("mods/base"));
+       }, "error: no mods/base/ in the game folder: the loader starts no mods; install the mod "
+          "framework there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GameFolder game;
+    moxtest::examples::install_framework(game);
+    c.sets_up(game);
+    const auto run = run_tool(game, {"test", "."});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const auto lines = lines_of(run.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.expected), lines.end()) << run.out;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "failed");
+  }
+  // The same framework with nothing wrong passes.
+  GameFolder game;
+  moxtest::examples::install_framework(game);
+  moxtest::examples::install_example_mod(game, "louder");
+  const auto run = run_tool(game, {"test", "."});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "exit: status 0\npassed\n");
+}
+
+// Frames at the game's pace: an HTTP reply from a server on this machine arrives within the
+// seconds asked for, where frames without pause ran out before it.
+TEST(MoxtoolTestRunnerTest, BackgroundResultsArriveInAPacedRun) {
+  moxtest::examples::NewsServer server;
+  GameFolder game;
+  game.write("mods/base/wren/base.wren", kQuietBase);
+  game.write("mods/base/base.lua",
+             "dohttpreq(" + moxtooltest::lua_string(server.url("/news.txt")) + ", function(body, id, status)\n"
+             "  mox.log_warning('reply ' .. tostring(status.querySucceeded) .. ' ' .. #body)\n"
+             "end)\n");
+  const auto paced = run_tool(game, {"test", ".", "--seconds", "3"});
+  EXPECT_EQ(lines_starting(paced.out, "warning: reply "), std::vector<std::string>{"warning: reply true 90904"})
+      << paced.out << paced.err;
+  EXPECT_EQ(run_tool(game, {"test", ".", "--seconds", "1", "--frames", "3"}).status, 2);
 }

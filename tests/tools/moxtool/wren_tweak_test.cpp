@@ -3,6 +3,7 @@
 // same code run as the base mod in the game.
 #include <gtest/gtest.h>
 
+#include "example_support.h"
 #include "tool_fixture.h"
 
 using moxtest::GameFolder;
@@ -43,10 +44,12 @@ TEST(MoxtoolTweakTest, PrintsWhatTheEngineParses) {
   game.write("keep.xml", "<keep/>");
   struct Case {
     std::string file, name, ext, saved;
+    int status;
   };
-  const std::vector<Case> cases = {{"in.xml", "units/x", "xml", "t1"},
-                                   {"in.xml", "units/x", "model", "t2"},
-                                   {"keep.xml", "units/k", "xml", "t3"}};
+  // A result that is not a string is a failed tweak: the command says so and fails.
+  const std::vector<Case> cases = {{"in.xml", "units/x", "xml", "t1", 0},
+                                   {"in.xml", "units/x", "model", "t2", 0},
+                                   {"keep.xml", "units/k", "xml", "t3", 1}};
   std::string lua =
       "local function read(name)\n"
       "  local f = assert(io.open(name, 'rb'))\n"
@@ -56,7 +59,7 @@ TEST(MoxtoolTweakTest, PrintsWhatTheEngineParses) {
       "end\n";
   for (const Case& c : cases) {
     const auto run = run_tool(game, {"tweak", ".", c.file, "--name", c.name, "--ext", c.ext});
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, c.status) << run.err;
     game.write(c.saved, run.out);
     lua += "T.eq(" + lua_string(c.saved) + ", Engine.parse_xml(" + lua_string(c.name) + ", " +
            lua_string(c.ext) + ", read(" + lua_string(c.file) + ")), read(" + lua_string(c.saved) + "))\n";
@@ -97,6 +100,35 @@ TEST(MoxtoolTweakTest, ABaseModThatCannotTweak) {
   const auto errors = lines_of(broken.err);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "moxtool: stopped by the loader (see the error line above)");
+}
+
+// With the example framework: a tweak that fails (the framework reports it and leaves the file
+// as it was) makes the command fail; a name no tweak is registered for is said to be one.
+TEST(MoxtoolTweakTest, AFailedOrUnmatchedTweakIsSaid) {
+  GameFolder game;
+  moxtest::examples::install_framework(game);
+  game.write("mods/tweaky/mod.txt", "name: Tweaky\n");
+  game.write("mods/tweaky/wren/main.wren",
+             "import \"base/api/tweaks\" for Tweaks\n"
+             "Tweaks.xml(\"settings/good\", \"xml\") {|root| root[\"volume\"] = \"10\" }\n"
+             "Tweaks.xml(\"settings/bad\", \"xml\") {|root| Fiber.abort(\"no volume here\") }\n");
+  game.write("in.xml", "<settings volume=\"3\"/>");
+  const auto good = run_tool(game, {"tweak", ".", "in.xml", "--name", "settings/good", "--ext", "xml"});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_NE(good.out.find("volume=\"10\""), std::string::npos) << good.out;
+  EXPECT_EQ(good.err.find("moxtool: tweak:"), std::string::npos) << good.err;
+
+  const auto bad = run_tool(game, {"tweak", ".", "in.xml", "--name", "settings/bad", "--ext", "xml"});
+  EXPECT_EQ(bad.status, 1) << bad.err;
+  EXPECT_NE(bad.out.find("volume=\"3\""), std::string::npos) << "the file as it was: " << bad.out;
+  EXPECT_NE(bad.err.find("moxtool: tweak: the tweak of settings/bad.xml failed: "), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("no volume here"), std::string::npos) << bad.err;
+
+  const auto none = run_tool(game, {"tweak", ".", "in.xml", "--name", "settings/other", "--ext", "xml"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.err.find("moxtool: tweak: settings/other.xml came back unchanged: no tweak matched"),
+            std::string::npos)
+      << none.err;
 }
 
 // The same code as a script of the tool and as the base mod in the game logs the same lines.
