@@ -404,6 +404,26 @@ int CountTwice(int x) {
   return 2 * Count(x);
 }
 
+// A detour that takes itself out around its call to the target changes no protection in the
+// thread-safe mode; the classic mode, the baseline, writes code twice per call.
+TEST(ThreadSafeHook, RemovingDetourChangesNoProtectionPerCall) {
+  constexpr int kCalls = 50;
+  const struct {
+    const char* name;
+    subhook::HookOptions options;
+    uint64_t perCall;
+  } modes[] = {{"thread-safe", kThreadSafe, 0}, {"classic", subhook::HookOption64BitJump, 4}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    Hook hook;
+    g_countHook = &hook;
+    ASSERT_TRUE(hook.Install(Address(Count), Address(CountTwice), mode.options)) << hook.GetError();
+    const uint64_t before = subhook::ProtectionChanges();
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(Count(i), 2 * (i + 1));
+    EXPECT_EQ(subhook::ProtectionChanges() - before, mode.perCall * kCalls);
+  }
+}
+
 // Half the threads go through the detour, which removes the hook for itself and calls the
 // original; the other half call the original under a guard of their own.
 TEST(ThreadSafeHook, ManyThreadsCallThroughARemovingDetour) {
