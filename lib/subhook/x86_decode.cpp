@@ -252,13 +252,14 @@ bool IsBranch(const Instruction& insn) {
 // Where a branch at `at` lands, as an offset from the start of the code (negative: before it).
 int64_t BranchTarget(const uint8_t* code, size_t at, const Instruction& insn) {
   const uint8_t* field = code + at + insn.relativeOffset;
-  int64_t rel = insn.relative == Relative::kBranch8 ? static_cast<int8_t>(*field) : ReadInt32(field);
+  const bool short8 = insn.relative == Relative::kBranch8;
+  const int64_t rel = short8 ? static_cast<int8_t>(*field) : ReadInt32(field);
   return static_cast<int64_t>(at + insn.length) + rel;
 }
 
 // How a relocated instruction is written. Branches are rewritten whatever their size: a rel8
-// copied as it was would land 2 GB away from what it meant, so each becomes a rel32 form or,
-// when its target is out of rel32 reach of the trampoline, an absolute one.
+// copied as it is would land next to the copy instead of where it meant, so each becomes a rel32
+// form or, when its target is out of rel32 reach of the trampoline, an absolute one.
 enum class Form {
   kCopy,  // the bytes, a [rip + disp32] operand re-aimed
   kNear,  // a branch with a rel32 field as its last four bytes
@@ -353,10 +354,12 @@ std::vector<Piece> Pieces(const uint8_t* code, size_t length) {
     piece.inside = piece.target > 0 && piece.target < static_cast<int64_t>(length);
     if (!piece.inside) continue;
     bool boundary = false;
-    for (const Piece& other : pieces) boundary = boundary || static_cast<int64_t>(other.at) == piece.target;
+    for (const Piece& other : pieces)
+      boundary = boundary || static_cast<int64_t>(other.at) == piece.target;
     if (!boundary)
       throw Error("the branch at offset " + std::to_string(piece.at) + " lands at offset " +
-                  std::to_string(piece.target) + ", in the middle of an instruction the jump replaces");
+                  std::to_string(piece.target) +
+                  ", in the middle of an instruction the jump replaces");
   }
   return pieces;
 }
