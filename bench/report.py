@@ -243,6 +243,57 @@ add(f"## lua_call", "",
     f"added {us(call_added)}, ≤ 1 µs: {goal(call_added is not None and call_added <= 1e-6)} |",
     "")
 
+# --- detours ---
+DETOURS = [
+    ("has", "`DB:has` → `dsl::MainDB::script_has`"),
+    *[(f"open{v}", f"`DB:open` variant {v} → its `try_open`") for v in range(1, 6)],
+    ("parse_xml", "`Engine.parse_xml` → `dsl::xmlparse::node_from_xml`"),
+    ("frame", "a frame → `Application::update`"),
+    ("new_state", "`Engine.new_state` → `dsl::LuaInterface::newstate` and `dsl::MainDB::add_members`"),
+    ("close_state", "`Engine.close_state` → the host's `lua_close`"),
+]
+# The loader's work in these detours is the point of them: it is not detour overhead.
+STATE_WORK = {"new_state": "the loader's set-up of the state", "close_state": "the loader letting go of the state"}
+runs = {}
+for op, who, n, seconds, made in re.findall(r"^(\w+) (host|loader) (\d+) ([0-9.]+) (\d+)$", text("detours"), re.M):
+    runs.setdefault((op, who), []).append((float(seconds) / int(n), int(made) / int(n)))
+add("## Detours", "",
+    "Each detoured host function called from Lua in a loop in the stand-in game (CPU time, median of the "
+    "rounds): the host alone (undetoured) is the baseline, the same loop with the loader goes through the "
+    "detour. A preloaded counter counts the loader's `mprotect` calls during the loop. Goal: at most 0.3 µs "
+    "added and no protection change per call.", "",
+    "| call | host alone | with the loader | added | ratio | `mprotect` per call | goal |",
+    "|---|---|---|---|---|---|---|")
+for op, label in DETOURS:
+    host, loader = runs.get((op, "host")), runs.get((op, "loader"))
+    if not host or not loader:
+        add(f"| {label} | – | – | – | – | – | missing |")
+        continue
+    h = statistics.median(t for t, _ in host)
+    l = statistics.median(t for t, _ in loader)
+    changes = max(c for _, c in loader)
+    quiet = changes == 0
+    if op in STATE_WORK:
+        verdict = f"no change: {goal(quiet)}; time: {STATE_WORK[op]}, not the detour"
+    else:
+        verdict = f"≤ 0.3 µs, no change: {goal(quiet and l - h <= 0.3e-6)}"
+    add(f"| {label} | {us(h)} | {us(l)} | {us(l - h)} | {ratio(l, h)} | {changes:g} | {verdict} |")
+direct = gb("detour_dispatch", "BM_Direct")
+safe = gb("detour_dispatch", "BM_ThreadSafeDetour")
+classic = gb("detour_dispatch", "BM_ClassicDetour")
+safe_changes = gb("detour_dispatch", "BM_ThreadSafeDetour", "protection_changes")
+classic_changes = gb("detour_dispatch", "BM_ClassicDetour", "protection_changes")
+fmt = lambda c: "–" if c is None else f"{c:g}"
+add("", "The mechanism alone (`detour_dispatch_bench`): a function called through a detour that takes "
+    "itself out and calls it again, as the loader's detours do, against the plain call.", "",
+    "| call | per call | added | ratio | `mprotect` per call |", "|---|---|---|---|---|",
+    f"| plain call (baseline) | {us(direct)} | – | 1.00 | 0 |",
+    f"| thread-safe detour (every detour now) | {us(safe)} | {us(None if safe is None or direct is None else safe - direct)} | "
+    f"{ratio(safe, direct)} | {fmt(safe_changes)} |",
+    f"| classic detour (the fallback) | {us(classic)} | {us(None if classic is None or direct is None else classic - direct)} | "
+    f"{ratio(classic, direct)} | {fmt(classic_changes)} |",
+    "")
+
 # --- XML, hashing, extraction ---
 add("## XML tweaking", "")
 xml = text("xml_tweak")

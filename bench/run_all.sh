@@ -43,7 +43,8 @@ echo "run_all: building the benchmarks in $build"
 cmake --build "$build" -j"$(nproc)" --target testhost mox symbol_lookup_bench bundle_db_bench \
   make_game_assets event_queue_bench frame_queues_bench hashing_bench unzip_bench zip_extract \
   scriptdata_bench idstring_bench lua_call_probe wren_bench xml_tweak_bench xml_bounds_bench \
-  asset_open_bench framework_tweak_bench mod_order_bench >/dev/null
+  asset_open_bench framework_tweak_bench mod_order_bench detour_dispatch_bench mprotect_counter \
+  >/dev/null
 
 host=$build/testhost/vorlund_release
 big_host=$build/testhost/big/vorlund_release
@@ -166,6 +167,11 @@ lua_calls() (
 )
 step lua_call lua_calls
 echo "$call_count" >"$out/call_count.txt"
+
+# Every detoured host function from Lua, host alone against the loader, with the loader's
+# mprotect calls counted; and the detour mechanism alone in each mode.
+step detours "$root/bench/detour_bench.sh" "$build" "$((call_count / 10))" "$call_rounds"
+gbench detour_dispatch "$bench/detour_dispatch_bench" --benchmark_report_aggregates_only=true
 
 # --- the rest -----------------------------------------------------------------------------
 step xml_tweak "$bench/xml_tweak_bench" "$xml_files" "$xml_runs"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +55,14 @@ const MappedRange* Find(const std::vector<MappedRange>& mappings, uintptr_t addr
   return nullptr;
 }
 
+std::atomic<uint64_t> g_protectionChanges{0};
+
+// Every protection change of the library goes through here, so ProtectionChanges() sees them all.
+int Protect(uintptr_t page, size_t size, int protection) {
+  g_protectionChanges.fetch_add(1, std::memory_order_relaxed);
+  return mprotect(reinterpret_cast<void*>(page), size, protection);
+}
+
 // The protection each code page had when the library first wrote to it. Code pages do not
 // change protection behind the library's back, so /proc/self/maps is read once per page, not
 // once per write: taking a detour out and putting it back costs the mprotect calls only.
@@ -99,7 +108,7 @@ class WritableWindow {
     for (uintptr_t page = PageFloor(address); page < address + size; page += PageSize()) {
       const int protection = PageProtections::Instance().Of(page);
       if (protection < 0) Fail("the page at " + Hex(page) + " is not mapped");
-      if (mprotect(reinterpret_cast<void*>(page), PageSize(), kReadWriteExecute) != 0)
+      if (Protect(page, PageSize(), kReadWriteExecute) != 0)
         Fail(SystemError("mprotect of the page at " + Hex(page) + " to RWX failed"));
       changed_.push_back({page, page + PageSize(), protection});
     }
@@ -123,7 +132,7 @@ class WritableWindow {
   bool RestoreAll() {
     bool ok = true;
     for (const MappedRange& page : changed_)
-      ok = mprotect(reinterpret_cast<void*>(page.begin), PageSize(), page.protection) == 0 && ok;
+      ok = Protect(page.begin, PageSize(), page.protection) == 0 && ok;
     changed_.clear();
     return ok;
   }
@@ -204,6 +213,8 @@ size_t AccessibleLength(const std::vector<MappedRange>& mappings, uintptr_t addr
   return std::min<size_t>(reached - address, limit);
 }
 
+uint64_t ProtectionChanges() { return g_protectionChanges.load(std::memory_order_relaxed); }
+
 void WriteCode(void* address, const void* bytes, size_t size) {
   WritableWindow window(reinterpret_cast<uintptr_t>(address), size);
   std::memcpy(address, bytes, size);
@@ -226,7 +237,7 @@ NearCodePage::~NearCodePage() {
 size_t NearCodePage::size() const { return PageSize(); }
 
 uint8_t* NearCodePage::Seal() {
-  if (mprotect(data_, PageSize(), PROT_READ | PROT_EXEC) != 0)
+  if (Protect(reinterpret_cast<uintptr_t>(data_), PageSize(), PROT_READ | PROT_EXEC) != 0)
     throw Error(SystemError("mprotect of the trampoline page to R-X failed"));
   PageProtections::Instance().Forget(reinterpret_cast<uintptr_t>(data_));
   uint8_t* page = data_;

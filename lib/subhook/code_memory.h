@@ -29,6 +29,10 @@ std::vector<MappedRange> RecentMappings(bool refresh = false);
 size_t AccessibleLength(const std::vector<MappedRange>& mappings, uintptr_t address, size_t limit,
                         int protection);
 
+// How many times the library has changed the protection of memory in this process: writing a
+// jump or taking it out costs two per page, sealing a trampoline page one.
+uint64_t ProtectionChanges();
+
 // Copies `size` bytes over code at `address`. Every page the write touches is made RWX for the
 // write (it never stops being executable, as other threads may run it) and then gets its own
 // protection back. Throws Error if a protection change fails; if restoring fails, the bytes are

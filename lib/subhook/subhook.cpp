@@ -39,10 +39,12 @@ using detail::HookHandle;
 
 // The decoder looks at most at the jump's length plus one longest instruction.
 constexpr size_t kDecodeWindow = kAbsoluteJumpSize + 15;
-// A thread-safe hook's code page: the trampoline first (at most 28 relocated bytes and a 14-byte
-// jump), then its dispatch record, then the dispatcher stub.
-constexpr size_t kRecordOffset = 64;
-constexpr size_t kStubOffset = 128;
+// A thread-safe hook's code page: the trampoline first (the relocated instructions, which
+// rewritten branches make longer than the at most 28 bytes they were, and a 14-byte jump), then
+// its dispatch record, then the dispatcher stub, each on a 64-byte boundary.
+constexpr size_t kPieceAlignment = 64;
+
+size_t AlignUp(size_t offset) { return (offset + kPieceAlignment - 1) & ~(kPieceAlignment - 1); }
 
 bool IsThreadSafe(HookOptions options) { return (options & HookOptionThreadSafe) != 0; }
 
@@ -125,16 +127,19 @@ void BuildThreadSafeEntry(HookHandle& handle) {
   CodeBuffer trampoline;
   trampoline.Append(x86::Relocate(handle.target, covered, reinterpret_cast<uintptr_t>(base)));
   EmitStacklessJump(trampoline, target + covered);
+  const size_t recordOffset = AlignUp(trampoline.bytes().size());
+  const size_t stubOffset = AlignUp(recordOffset + sizeof(DispatchRecord));
   std::memcpy(base, trampoline.bytes().data(), trampoline.bytes().size());
 
   handle.id = NewHookId();
-  auto* record = new (base + kRecordOffset) DispatchRecord{handle.id, base, handle.detour};
+  auto* record = new (base + recordOffset) DispatchRecord{handle.id, base, handle.detour};
   std::vector<uint8_t> stub = BuildDispatcher(record);
-  std::memcpy(base + kStubOffset, stub.data(), stub.size());
+  if (stubOffset + stub.size() > page.size()) throw Error("the trampoline does not fit its page");
+  std::memcpy(base + stubOffset, stub.data(), stub.size());
   // The page is never unmapped, not even by ~Hook: another thread may still be running inside
   // the trampoline or the stub when the hook goes.
   handle.trampoline = page.Seal();
-  handle.jump = AbsoluteJump(reinterpret_cast<uintptr_t>(base + kStubOffset));
+  handle.jump = AbsoluteJump(reinterpret_cast<uintptr_t>(base + stubOffset));
 }
 
 std::unique_ptr<HookHandle> CreateHandle(void* target, void* detour, HookOptions options) {

@@ -233,8 +233,8 @@ class Decoder {
   Instruction insn_;
 };
 
-// Points a disp32 or rel32 field, copied from an instruction ending at `oldEnd`, at the same
-// address from an instruction ending at `newEnd`.
+// Points a disp32 field, copied from an instruction ending at `oldEnd`, at the same address from
+// an instruction ending at `newEnd`.
 void Retarget(uint8_t* field, uintptr_t oldEnd, uintptr_t newEnd, const Instruction& insn) {
   int64_t destination = static_cast<int64_t>(oldEnd) + ReadInt32(field);
   int64_t displacement = destination - static_cast<int64_t>(newEnd);
@@ -245,8 +245,152 @@ void Retarget(uint8_t* field, uintptr_t oldEnd, uintptr_t newEnd, const Instruct
   std::memcpy(field, &value, sizeof value);
 }
 
-[[noreturn]] void RefuseShortBranch(const Instruction& insn) {
-  throw Error("cannot relocate the rel8 branch, " + Describe(insn));
+bool IsBranch(const Instruction& insn) {
+  return insn.relative == Relative::kBranch8 || insn.relative == Relative::kBranch32;
+}
+
+// Where a branch at `at` lands, as an offset from the start of the code (negative: before it).
+int64_t BranchTarget(const uint8_t* code, size_t at, const Instruction& insn) {
+  const uint8_t* field = code + at + insn.relativeOffset;
+  const bool short8 = insn.relative == Relative::kBranch8;
+  const int64_t rel = short8 ? static_cast<int8_t>(*field) : ReadInt32(field);
+  return static_cast<int64_t>(at + insn.length) + rel;
+}
+
+// How a relocated instruction is written. Branches are rewritten whatever their size: a rel8
+// copied as it is would land next to the copy instead of where it meant, so each becomes a rel32
+// form or, when its target is out of rel32 reach of the trampoline, an absolute one.
+enum class Form {
+  kCopy,  // the bytes, a [rip + disp32] operand re-aimed
+  kNear,  // a branch with a rel32 field as its last four bytes
+  kFar,   // a branch through an absolute address
+};
+
+// One instruction of the moved code: where it was, where it goes and how it is written.
+struct Piece {
+  size_t at = 0;
+  Instruction insn;
+  Form form = Form::kCopy;
+  int64_t target = 0;    // branches: the offset they land at, in the original code
+  bool inside = false;   // branches: landing inside the moved bytes (not at their start)
+  size_t newAt = 0;
+  size_t newSize = 0;
+};
+
+bool IsCall(const Instruction& insn) { return insn.opcodeSize == 1 && insn.opcode[0] == 0xE8; }
+bool IsJump(const Instruction& insn) {
+  return insn.opcodeSize == 1 && (insn.opcode[0] == 0xE9 || insn.opcode[0] == 0xEB);
+}
+// loop, loope, loopne and jrcxz exist with rel8 only and have no opposite: their far and near
+// forms branch over a jump.
+bool IsLoop(const Instruction& insn) {
+  return insn.opcodeSize == 1 && insn.opcode[0] >= 0xE0 && insn.opcode[0] <= 0xE3;
+}
+// The condition of a jcc: the low four bits of 70-7F and of 0F 80-8F alike.
+uint8_t ConditionCode(const Instruction& insn) { return insn.opcode[insn.opcodeSize - 1] & 0x0F; }
+size_t PrefixCount(const Piece& piece) { return piece.insn.opcodeOffset - piece.at; }
+
+size_t FormSize(const Piece& piece) {
+  const Instruction& insn = piece.insn;
+  if (piece.form == Form::kCopy) return insn.length;
+  const bool far = piece.form == Form::kFar;
+  const size_t jump = far ? kAbsoluteJumpSize : kRelativeJumpSize;
+  if (IsCall(insn)) return far ? 16 : 5;  // call [rip+2]; jmp +8; address | call rel32
+  if (IsJump(insn)) return jump;          // jmp [rip+0]; address | jmp rel32
+  if (IsLoop(insn)) return PrefixCount(piece) + 4 + jump;  // loop +2; jmp +jump; jump
+  return far ? 2 + jump : 6;              // j!cc +14; jmp [rip+0]; address | jcc rel32
+}
+
+// Writes a branch in its form. `destination` is where it lands at run time; a near form's rel32
+// counts from `end`, the run-time address right after the piece.
+void EmitBranch(CodeBuffer& out, const uint8_t* code, const Piece& piece, uint64_t destination,
+                uint64_t end) {
+  const Instruction& insn = piece.insn;
+  const bool far = piece.form == Form::kFar;
+  if (IsCall(insn) && far) {
+    // The return address is the short jump, which steps over the address.
+    out.Bytes({0xFF, 0x15, 2, 0, 0, 0, 0xEB, 0x08});
+    out.U64(destination);
+    return;
+  }
+  if (IsCall(insn)) {
+    out.Bytes({0xE8});
+  } else if (IsJump(insn)) {
+    if (far) return EmitStacklessJump(out, destination);
+    out.Bytes({0xE9});
+  } else if (IsLoop(insn)) {
+    // The address-size prefix picks ecx or rcx: it stays.
+    for (size_t i = 0; i < PrefixCount(piece); ++i) out.Bytes({code[piece.at + i]});
+    const uint8_t over = static_cast<uint8_t>(far ? kAbsoluteJumpSize : kRelativeJumpSize);
+    out.Bytes({insn.opcode[0], 0x02, 0xEB, over});
+    if (far) return EmitStacklessJump(out, destination);
+    out.Bytes({0xE9});
+  } else if (far) {
+    // The opposite condition steps over the jump.
+    out.Bytes({static_cast<uint8_t>(0x70 | (ConditionCode(insn) ^ 1)), kAbsoluteJumpSize});
+    return EmitStacklessJump(out, destination);
+  } else {
+    out.Bytes({0x0F, static_cast<uint8_t>(0x80 | ConditionCode(insn))});
+  }
+  out.U32(static_cast<uint32_t>(destination - end));
+}
+
+// The instructions of code[0, length), each with the target of its branch, if it has one.
+// Throws Error for a branch into the middle of one of them.
+std::vector<Piece> Pieces(const uint8_t* code, size_t length) {
+  std::vector<Piece> pieces;
+  for (size_t at = 0; at < length;) {
+    Piece piece;
+    piece.at = at;
+    piece.insn = Decode(code, at, length);
+    at += piece.insn.length;
+    pieces.push_back(piece);
+  }
+  for (Piece& piece : pieces) {
+    if (!IsBranch(piece.insn)) continue;
+    piece.form = Form::kNear;
+    piece.target = BranchTarget(code, piece.at, piece.insn);
+    // A branch to the very start is a fresh call of the function: it goes through the jump.
+    piece.inside = piece.target > 0 && piece.target < static_cast<int64_t>(length);
+    if (!piece.inside) continue;
+    bool boundary = false;
+    for (const Piece& other : pieces)
+      boundary = boundary || static_cast<int64_t>(other.at) == piece.target;
+    if (!boundary)
+      throw Error("the branch at offset " + std::to_string(piece.at) + " lands at offset " +
+                  std::to_string(piece.target) +
+                  ", in the middle of an instruction the jump replaces");
+  }
+  return pieces;
+}
+
+// The offset in the relocated code of the instruction that was at `at`.
+size_t NewOffset(const std::vector<Piece>& pieces, int64_t at) {
+  for (const Piece& piece : pieces)
+    if (static_cast<int64_t>(piece.at) == at) return piece.newAt;
+  return 0;  // Pieces() let only instruction starts through
+}
+
+// Places the pieces one after the other; a branch out of the moved bytes whose rel32 cannot reach
+// its target from there takes the far form, which moves everything after it, so the placement
+// runs again until nothing changes (forms only ever grow, so it ends).
+void Place(std::vector<Piece>& pieces, uintptr_t origin, uintptr_t destination) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    size_t next = 0;
+    for (Piece& piece : pieces) {
+      piece.newAt = next;
+      piece.newSize = FormSize(piece);
+      next += piece.newSize;
+    }
+    for (Piece& piece : pieces) {
+      if (piece.form != Form::kNear || piece.inside) continue;
+      int64_t end = static_cast<int64_t>(destination + piece.newAt + piece.newSize);
+      if (FitsInt32(static_cast<int64_t>(origin) + piece.target - end)) continue;
+      piece.form = Form::kFar;
+      changed = true;
+    }
+  }
 }
 
 }  // namespace
@@ -257,41 +401,37 @@ Instruction Decode(const uint8_t* code, size_t offset, size_t size) {
 
 size_t PrologueLength(const uint8_t* code, size_t size, size_t minLength) {
   size_t covered = 0;
-  std::vector<std::pair<size_t, int64_t>> branches;  // instruction offset, target offset
   while (covered < minLength) {
     Instruction insn = Decode(code, covered, size);
-    if (insn.relative == Relative::kBranch8) RefuseShortBranch(insn);
     if (insn.endsFlow && covered + insn.length < minLength)
       throw Error("the function ends at offset " + std::to_string(covered + insn.length) +
                   ", inside the " + std::to_string(minLength) + " bytes the jump needs");
-    if (insn.relative == Relative::kBranch32) {
-      int64_t end = static_cast<int64_t>(covered + insn.length);
-      branches.emplace_back(covered, end + ReadInt32(code + covered + insn.relativeOffset));
-    }
     covered += insn.length;
   }
-  // A branch to the very start is a fresh call of the function; anywhere else inside, it would
-  // land in the middle of the jump.
-  for (const auto& [at, target] : branches)
-    if (target > 0 && target < static_cast<int64_t>(covered))
-      throw Error("the branch at offset " + std::to_string(at) + " lands at offset " +
-                  std::to_string(target) + ", inside the instructions the jump replaces");
+  Pieces(code, covered);  // refuses a branch into the middle of one of them
   return covered;
 }
 
 std::vector<uint8_t> Relocate(const uint8_t* code, size_t length, uintptr_t destination) {
-  std::vector<uint8_t> out(code, code + length);
   const uintptr_t origin = reinterpret_cast<uintptr_t>(code);
-  for (size_t at = 0; at < length;) {
-    Instruction insn = Decode(code, at, length);
-    if (insn.relative == Relative::kBranch8) RefuseShortBranch(insn);
-    if (insn.relative == Relative::kMemory || insn.relative == Relative::kBranch32) {
-      size_t end = at + insn.length;
-      Retarget(out.data() + at + insn.relativeOffset, origin + end, destination + end, insn);
+  std::vector<Piece> pieces = Pieces(code, length);
+  Place(pieces, origin, destination);
+  CodeBuffer out;
+  for (const Piece& piece : pieces) {
+    const uint64_t end = destination + piece.newAt + piece.newSize;
+    if (piece.form == Form::kCopy) {
+      std::vector<uint8_t> bytes(code + piece.at, code + piece.at + piece.insn.length);
+      if (piece.insn.relative == Relative::kMemory)
+        Retarget(bytes.data() + piece.insn.relativeOffset, origin + piece.at + piece.insn.length,
+                 end, piece.insn);
+      out.Append(bytes);
+      continue;
     }
-    at += insn.length;
+    const uint64_t lands = piece.inside ? destination + NewOffset(pieces, piece.target)
+                                        : origin + static_cast<uint64_t>(piece.target);
+    EmitBranch(out, code, piece, lands, end);
   }
-  return out;
+  return out.bytes();
 }
 
 }  // namespace subhook::x86

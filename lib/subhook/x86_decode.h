@@ -14,7 +14,7 @@ enum class Relative {
   kNone,
   kMemory,    // a ModRM operand [rip + disp32]
   kBranch32,  // call, jmp or jcc with rel32
-  kBranch8,   // short jmp or jcc, loop, jrcxz: cannot reach back from a trampoline
+  kBranch8,   // short jmp or jcc, loop, jrcxz
 };
 
 // What the decoder learned about one instruction. Offsets count from the instruction's start.
@@ -33,13 +33,17 @@ struct Instruction {
 Instruction Decode(const uint8_t* code, size_t offset, size_t size);
 
 // Length of the whole instructions at `code` that cover at least `minLength` bytes. Throws Error
-// if they cannot be moved: an unknown or rel8 instruction, a function that ends inside them, or a
-// branch that lands inside them.
+// if they cannot be moved: an unknown instruction, a function that ends inside them, or a branch
+// that lands in the middle of one of them.
 size_t PrologueLength(const uint8_t* code, size_t size, size_t minLength);
 
 // The first `length` bytes of `code` (whole instructions, as measured by PrologueLength) rewritten
-// to run at `destination`: RIP-relative operands and rel32 branches still reach what they reached.
-// Throws Error if one of them is more than 2 GB from `destination`.
+// to run at `destination`. RIP-relative operands still reach what they reached. Every rel8 or
+// rel32 branch (jcc, jmp, call, loop, jrcxz) is rewritten: one that lands inside the moved bytes
+// lands on the same instruction of the copy; any other (a branch to the start too, which is a new
+// call) reaches its old target with a rel32, or through an absolute address when that is more
+// than 2 GB from the copy, so the result may be longer than `length`. Throws Error if a
+// RIP-relative operand is more than 2 GB from `destination`.
 std::vector<uint8_t> Relocate(const uint8_t* code, size_t length, uintptr_t destination);
 
 }  // namespace subhook::x86

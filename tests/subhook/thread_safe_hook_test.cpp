@@ -165,16 +165,17 @@ TEST(ThreadSafeHook, RefusesProloguesItCannotRelocate) {
   };
   const std::vector<uint8_t> nops(16, 0x90);
   const Case cases[] = {
-      // push rbp; mov rbp, rsp; jmp short +8
-      {"rel8 jump", {0x55, 0x48, 0x89, 0xE5, 0xEB, 0x08}, "rel8 branch, opcode 0xeb at offset 4"},
+      // push rbp; mov rbp, rsp; jmp short +8: the function goes on elsewhere, and the jump
+      // would overwrite what follows
+      {"jump out of it", {0x55, 0x48, 0x89, 0xE5, 0xEB, 0x08}, "ends at offset 6"},
       // push rbp; (06 is invalid in 64-bit mode)
       {"unknown opcode", {0x55, 0x06}, "unknown opcode 0x06 at offset 1"},
       // xor eax, eax; ret
       {"too short", {0x31, 0xC0, 0xC3}, "ends at offset 3"},
-      // xor eax, eax; jz rel32 back to offset 2
-      {"branch into the prologue",
-       {0x31, 0xC0, 0x0F, 0x84, 0xFA, 0xFF, 0xFF, 0xFF},
-       "lands at offset 2"},
+      // xor eax, eax; jz rel32 back to offset 3, inside itself
+      {"branch into an instruction",
+       {0x31, 0xC0, 0x0F, 0x84, 0xFB, 0xFF, 0xFF, 0xFF},
+       "lands at offset 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +190,33 @@ TEST(ThreadSafeHook, RefusesProloguesItCannotRelocate) {
     EXPECT_EQ(hook.GetTrampoline(), nullptr);
     EXPECT_EQ(BytesAt(pages.begin(), code.size()), code);
   }
+}
+
+// The engine's state constructor opens like this: pushes, a test and a jne rel8 out of the 14
+// bytes. The hook takes it, and the trampoline follows both ways of the branch.
+TEST(ThreadSafeHook, TakesAPrologueWithAShortConditionalBranch) {
+  const std::vector<uint8_t> code = {
+      0x55, 0x41, 0x57, 0x53,        // push rbp; push r15; push rbx
+      0x85, 0xFF,                    // test edi, edi
+      0x75, 0x0E,                    // jne 22
+      0xB8, 0x2A, 0, 0, 0,           // mov eax, 42
+      0x90, 0x90, 0x90,              // nops to 16
+      0x5B, 0x41, 0x5F, 0x5D, 0xC3,  // pop rbx; pop r15; pop rbp; ret
+      0xCC,
+      0x8D, 0x47, 0x01,              // 22: lea eax, [rdi+1]
+      0xEB, 0xF5};                   // jmp 16
+  Pages pages(1);
+  std::memcpy(pages.begin(), code.data(), code.size());
+  pages.ProtectAll(PROT_READ | PROT_EXEC);
+  auto* target = As<int(int)>(pages.begin());
+  ASSERT_EQ(target(0), 42);
+  ASSERT_EQ(target(5), 6);
+  Hook hook;
+  ASSERT_TRUE(hook.Install(pages.begin(), Address(Negate), kThreadSafe)) << hook.GetError();
+  EXPECT_EQ(target(5), -5);
+  ScopedHookRemove guard(&hook);
+  EXPECT_EQ(target(0), 42);
+  EXPECT_EQ(target(5), 6);
 }
 
 // Read by hand-assembled code through RIP-relative operands.
@@ -374,6 +402,26 @@ int CountTwice(int x) {
   g_detourCalls.fetch_add(1, std::memory_order_relaxed);
   ScopedHookRemove guard(g_countHook);
   return 2 * Count(x);
+}
+
+// A detour that takes itself out around its call to the target changes no protection in the
+// thread-safe mode; the classic mode, the baseline, writes code twice per call.
+TEST(ThreadSafeHook, RemovingDetourChangesNoProtectionPerCall) {
+  constexpr int kCalls = 50;
+  const struct {
+    const char* name;
+    subhook::HookOptions options;
+    uint64_t perCall;
+  } modes[] = {{"thread-safe", kThreadSafe, 0}, {"classic", subhook::HookOption64BitJump, 4}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    Hook hook;
+    g_countHook = &hook;
+    ASSERT_TRUE(hook.Install(Address(Count), Address(CountTwice), mode.options)) << hook.GetError();
+    const uint64_t before = subhook::ProtectionChanges();
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(Count(i), 2 * (i + 1));
+    EXPECT_EQ(subhook::ProtectionChanges() - before, mode.perCall * kCalls);
+  }
 }
 
 // Half the threads go through the detour, which removes the hook for itself and calls the

@@ -1,11 +1,15 @@
 // The instruction-length decoder and prologue relocation, as tables of bytes and what they mean.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "code_memory.h"
 #include "error.h"
 #include "hook_test_support.h"
 #include "x86_decode.h"
+#include "x86_emit.h"
 
 namespace subhook_test {
 namespace {
@@ -161,15 +165,24 @@ TEST(X86Decode, PrologueLengthCoversTheJumpWithWholeInstructions) {
       {"ret right after 14 bytes",
        {0x48, 0x8B, 0x05, 1, 0, 0, 0, 0x48, 0x03, 0x05, 1, 0, 0, 0, 0xC3},
        14, ""},
-      {"rel8 branch", {0x55, 0x85, 0xFF, 0x74, 0x10}, 0, "rel8 branch, opcode 0x74 at offset 3"},
-      {"rel8 in a later instruction",
+      // push rbp; test edi, edi; je rel8 (out of the moved bytes); lea eax, [rdi+1]; ...
+      {"rel8 branch", {0x55, 0x85, 0xFF, 0x74, 0x10, 0x8D, 0x47, 0x01, 0x8D, 0x47, 0x01, 0x8D,
+                       0x47, 0x01},
+       14, ""},
+      {"jrcxz in a later instruction",
        {0x48, 0x89, 0xE5, 0x48, 0x89, 0xE5, 0x48, 0x89, 0xE5, 0x0F, 0x05, 0xE3, 0x00},
-       0, "opcode 0xe3 at offset 11"},
+       14, ""},
       {"ret before 14 bytes", {0x31, 0xC0, 0xC3, 0xCC}, 0, "ends at offset 3"},
       {"unknown opcode", {0x55, 0x48, 0x89, 0xE5, 0x06}, 0, "unknown opcode 0x06 at offset 4"},
-      {"branch into itself", {0x90, 0x90, 0x0F, 0x84, 0xF9, 0xFF, 0xFF, 0xFF, 0x90, 0x90, 0x90,
-                              0x90, 0x90, 0x90},
-       0, "lands at offset 1"},
+      {"branch back to an instruction", {0x90, 0x90, 0x0F, 0x84, 0xF9, 0xFF, 0xFF, 0xFF, 0x90,
+                                         0x90, 0x90, 0x90, 0x90, 0x90},
+       14, ""},
+      {"branch into the middle of an instruction",
+       {0x90, 0x90, 0x0F, 0x84, 0xFB, 0xFF, 0xFF, 0xFF, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90},
+       0, "lands at offset 3, in the middle of an instruction"},
+      {"rel8 branch into the middle of an instruction",
+       {0x75, 0x01, 0x48, 0x89, 0xE5, 0x48, 0x89, 0xE5, 0x48, 0x89, 0xE5, 0x48, 0x89, 0xE5},
+       0, "lands at offset 3"},
       {"branch to its own start is a call",
        {0x90, 0x90, 0x0F, 0x84, 0xF8, 0xFF, 0xFF, 0xFF, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90},
        14, ""},
@@ -198,7 +211,7 @@ uintptr_t PointedAt(const uint8_t* instruction, uintptr_t at, const Instruction&
 
 TEST(X86Relocate, RelativeOperandsKeepTheirDestination) {
   // call rel32; mov rax, [rip+d]; nop; jne rel32; mov dword [rip+d], imm32; push rbp
-  const Bytes code = {0xE8, 0x10, 0, 0, 0,    0x48, 0x8B, 0x05, 0xF0, 0xFF, 0xFF, 0xFF, 0x90,
+  const Bytes code = {0xE8, 0x20, 0, 0, 0,    0x48, 0x8B, 0x05, 0xF0, 0xFF, 0xFF, 0xFF, 0x90,
                       0x0F, 0x85, 0, 1, 0, 0, 0xC7, 0x05, 0x20, 0, 0, 0,    7,    7,    7,
                       7,    0x55};
   const auto origin = reinterpret_cast<uintptr_t>(code.data());
@@ -236,6 +249,108 @@ TEST(X86Relocate, RefusesADestinationOutOfReach) {
   std::string error = ErrorOf([&] { Relocate(code.data(), code.size(), origin + (3ull << 30)); });
   EXPECT_TRUE(Contains(error, "more than 2 GB")) << error;
   EXPECT_TRUE(Contains(error, "opcode 0x8b at offset 1")) << error;
+}
+
+// Hand-assembled int f(int) with a branch in its first 14 bytes, and what it returns.
+struct BranchCase {
+  const char* name;
+  Bytes code;
+  bool leaves;  // a branch lands outside the moved bytes, so the far copy must differ
+  std::vector<std::pair<int, int>> calls;  // argument, result
+};
+
+const BranchCase kBranchCases[] = {
+    // test edi, edi; jz 20; lea eax, [rdi+1]; 7 nops; ret; 5 int3; 20: mov eax, 42; ret
+    {"jz rel8 out", {0x85, 0xFF, 0x74, 0x10, 0x8D, 0x47, 0x01, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                     0x90, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xB8, 0x2A, 0, 0, 0, 0xC3},
+     true, {{0, 42}, {5, 6}}},
+    // test edi, edi; jnz 9; mov edi, 41; 9: lea eax, [rdi+1]; 2 nops; ret
+    {"jnz rel8 in", {0x85, 0xFF, 0x75, 0x05, 0xBF, 0x29, 0, 0, 0, 0x8D, 0x47, 0x01, 0x90, 0x90,
+                     0xC3},
+     false, {{0, 42}, {5, 6}}},
+    // test edi, edi; jz rel32 20; lea eax, [rdi+1]; 3 nops; ret; 5 int3; 20: mov eax, 42; ret
+    {"jz rel32 out", {0x85, 0xFF, 0x0F, 0x84, 0x0C, 0, 0, 0, 0x8D, 0x47, 0x01, 0x90, 0x90, 0x90,
+                      0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xB8, 0x2A, 0, 0, 0, 0xC3},
+     true, {{0, 42}, {5, 6}}},
+    // test edi, edi; jnz rel32 13; mov edi, 41; 13: lea eax, [rdi+1]; ret
+    {"jnz rel32 in", {0x85, 0xFF, 0x0F, 0x85, 0x05, 0, 0, 0, 0xBF, 0x29, 0, 0, 0, 0x8D, 0x47,
+                      0x01, 0xC3},
+     false, {{0, 42}, {5, 6}}},
+    // lea eax, [rdi+1]; 9 nops; jmp 20; 6 int3; 20: ret
+    {"jmp rel8 out", {0x8D, 0x47, 0x01, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                      0xEB, 0x06, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xC3},
+     true, {{5, 6}}},
+    // lea eax, [rdi+1]; 6 nops; jmp rel32 20; 6 int3; 20: ret
+    {"jmp rel32 out", {0x8D, 0x47, 0x01, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xE9, 0x06, 0, 0, 0,
+                       0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xC3},
+     true, {{5, 6}}},
+    // mov eax, edi; call 20; 7 nops; ret; 5 int3; 20: add eax, 1; ret
+    {"call rel32 out", {0x89, 0xF8, 0xE8, 0x0D, 0, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                        0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0x83, 0xC0, 0x01, 0xC3},
+     true, {{5, 6}}},
+    // xor eax, eax; mov ecx, edi; 4: add eax, 2; loop 4; 5 nops; ret
+    {"loop back in", {0x31, 0xC0, 0x89, 0xF9, 0x83, 0xC0, 0x02, 0xE2, 0xFB, 0x90, 0x90, 0x90,
+                      0x90, 0x90, 0xC3},
+     false, {{1, 2}, {3, 6}}},
+    // mov ecx, edi; lea eax, [rdi+1]; jrcxz 20; 7 nops; ret; 5 int3; 20: mov eax, 42; ret
+    {"jrcxz out", {0x89, 0xF9, 0x8D, 0x47, 0x01, 0xE3, 0x0D, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                   0x90, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xB8, 0x2A, 0, 0, 0, 0xC3},
+     true, {{0, 42}, {5, 6}}},
+};
+
+// Writes `bytes` at `at` (a page of its own) and makes it read+execute.
+void PlaceCode(uint8_t* at, const Bytes& bytes) {
+  const size_t page = PageSize();
+  ASSERT_EQ(mprotect(at, page, PROT_READ | PROT_WRITE), 0);
+  std::memcpy(at, bytes.data(), bytes.size());
+  ASSERT_EQ(mprotect(at, page, PROT_READ | PROT_EXEC), 0);
+}
+
+// The relocated first instructions of `original` run at `at`, then jump back behind them.
+Bytes CopyRunningAt(const uint8_t* original, size_t covered, uint8_t* at) {
+  subhook::CodeBuffer copy;
+  copy.Append(Relocate(original, covered, reinterpret_cast<uintptr_t>(at)));
+  subhook::EmitStacklessJump(copy, reinterpret_cast<uintptr_t>(original + covered));
+  PlaceCode(at, copy.bytes());
+  return copy.bytes();
+}
+
+// Each branch form, moved next to the function and more than 2 GB away from it, runs as the
+// original did. The original's moved bytes are int3 by then: a branch that should have stayed in
+// the copy but went back there traps.
+TEST(X86Relocate, RelocatedBranchesRunAsTheOriginal) {
+  const auto self = reinterpret_cast<uintptr_t>(&PlaceCode);
+  for (const BranchCase& c : kBranchCases) {
+    SCOPED_TRACE(c.name);
+    subhook::NearCodePage original(self);
+    subhook::NearCodePage near(self);
+    std::unique_ptr<Pages> far = FarPages(1);
+    Bytes code = c.code;
+    code.resize(32, 0xCC);
+    PlaceCode(original.data(), code);
+    const size_t covered = PrologueLength(original.data(), code.size(), 14);
+    for (const auto& [argument, result] : c.calls)
+      ASSERT_EQ(As<int(int)>(original.data())(argument), result) << argument;
+
+    const Bytes nearCopy = CopyRunningAt(original.data(), covered, near.data());
+    Bytes farCopy;
+    if (far) farCopy = CopyRunningAt(original.data(), covered, far->begin());
+    Bytes trapped = code;
+    std::fill(trapped.begin(), trapped.begin() + static_cast<ptrdiff_t>(covered), 0xCC);
+    PlaceCode(original.data(), trapped);
+    for (const auto& [argument, result] : c.calls) {
+      EXPECT_EQ(As<int(int)>(near.data())(argument), result) << "near, " << argument;
+      if (far) {
+        EXPECT_EQ(As<int(int)>(far->begin())(argument), result) << "far, " << argument;
+      }
+    }
+    if (!far) continue;
+    if (c.leaves) {
+      EXPECT_GT(farCopy.size(), nearCopy.size());
+    } else {
+      EXPECT_EQ(farCopy, nearCopy);
+    }
+  }
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ RunResult run_host(const GameFolder& folder, const RunOptions& options) {
     if (options.preload) {
       std::string runtime = MOX_PRELOAD_RUNTIME;
       std::string preload = runtime.empty() ? loader_so() : runtime + " " + loader_so();
+      if (!options.also_preload.empty()) preload += " " + options.also_preload;
       setenv("LD_PRELOAD", preload.c_str(), 1);
     }
     for (const auto& [key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);

@@ -37,6 +37,7 @@ struct RunOptions {
   std::string executable;                   // empty: the stand-in host
   std::map<std::string, std::string> env;   // extra environment
   std::vector<std::string> args;            // extra arguments
+  std::string also_preload;                 // a shared object preloaded after the loader
 };
 
 struct RunResult {

@@ -13,6 +13,7 @@
 
 #include "dbutil/Datastore.h"
 #include "elf_utils.h"
+#include "hook.h"
 #include "host_archive.h"
 #include "host_symbols.h"
 #include "libcxxstring.h"
@@ -243,10 +244,22 @@ T* resolve(const char* symbol) {
   return reinterpret_cast<T*>(address);
 }
 
-void install(subhook::Hook& hook, void* target, void* detour, subhook::HookOptions options) {
+void warn_not_detoured(const subhook::Hook& hook) {
+  VLD_LOG(vldhook::Logging::LT_WARN, "cannot detour asset function: " << hook.GetError());
+}
+
+// A detour called on one thread at a time, in whichever mode its target allows.
+void install(subhook::Hook& hook, void* target, void* detour, const char* name) {
   if (target == nullptr) return;
-  if (!hook.Install(target, detour, options))
-    VLD_LOG(vldhook::Logging::LT_WARN, "cannot detour asset function: " << hook.GetError());
+  if (!install_detour(hook, target, detour, name)) warn_not_detoured(hook);
+}
+
+// A detour that engine loader threads reach concurrently: the thread-safe mode or none, as a
+// written and restored jump would let other threads past the detour meanwhile.
+void install_thread_safe(subhook::Hook& hook, void* target, void* detour) {
+  if (target == nullptr) return;
+  const subhook::HookOptions options = subhook::HookOption64BitJump | subhook::HookOptionThreadSafe;
+  if (!hook.Install(target, detour, options)) warn_not_detoured(hook);
 }
 
 }  // namespace
@@ -298,19 +311,17 @@ void init_asset_hook() {
     host_try_open[i] = resolve<void*(void*, void*, const uint64_t*, const uint64_t*, const void*,
                                      const void*)>(kTryOpenSymbols[i]);
 
-  const subhook::HookOptions jump = subhook::HookOption64BitJump;
   install(dslDbAddMembersDetour, reinterpret_cast<void*>(host_add_members),
-          reinterpret_cast<void*>(dt_dsl_db_add_members), jump);
+          reinterpret_cast<void*>(dt_dsl_db_add_members), "dsl::MainDB::add_members");
   if (host_parse_args != nullptr)
     install(mainDbScriptHasDetour, reinterpret_cast<void*>(host_script_has),
-            reinterpret_cast<void*>(dt_maindb_script_has), jump);
+            reinterpret_cast<void*>(dt_maindb_script_has), "dsl::MainDB::script_has");
   // Engine loader threads open assets concurrently: these jumps stay in place and each thread
   // takes its hook out for itself only. Without the file layer no registered file can be opened.
   if (host_fs_open == nullptr) return;
   for (int i = 0; i < kTryOpenCount; ++i)
-    install(dslDbTryOpenDetours[i], reinterpret_cast<void*>(host_try_open[i]),
-            reinterpret_cast<void*>(kTryOpenDetours[i]),
-            jump | subhook::HookOptionThreadSafe);
+    install_thread_safe(dslDbTryOpenDetours[i], reinterpret_cast<void*>(host_try_open[i]),
+                        reinterpret_cast<void*>(kTryOpenDetours[i]));
 }
 
 void asset_add_lua_members(lua_State* L) {

@@ -1,6 +1,7 @@
 // mox_init_hooks and the detours. Every detour takes its own jump out for the duration of the
 // call (ScopedHookRemove), so the target runs its own code and a nested call made on the same
-// thread reaches the undetoured function.
+// thread reaches the undetoured function. The detours are thread-safe hooks where the target
+// allows it, so taking one out changes no code protection.
 #include "hook.h"
 
 #include <thread>
@@ -63,14 +64,10 @@ void install(subhook::Hook& hook, void* target, void* detour, subhook::HookOptio
     log::log("cannot detour " + std::string(hook.GetError()), log::MessageType::Warning);
 }
 
-// Detours that take themselves out around every call (each frame, each lua_call) use the
-// thread-safe mode when the target's first instructions can be moved: taking the detour out is
-// then a per-thread mark instead of two code writes with their protection changes. A target the
-// decoder cannot move keeps the jump that is written and restored.
-void install_taken_out_often(subhook::Hook& hook, void* target, void* detour) {
-  const subhook::HookOptions jump = subhook::HookOption64BitJump;
-  if (hook.Install(target, detour, jump | subhook::HookOptionThreadSafe)) return;
-  install(hook, target, detour, jump);
+// A detour that takes itself out around its calls, logged when it cannot be installed at all.
+void install_taken_out(subhook::Hook& hook, void* target, void* detour, const char* name) {
+  if (!install_detour(hook, target, detour, name) && !hook.GetError().empty())
+    log::log("cannot detour " + std::string(hook.GetError()), log::MessageType::Warning);
 }
 
 // Every close of a state, the engine's own or one through the loader's lua_close, ends the
@@ -82,6 +79,17 @@ void forget_closing_state(lua_State* L) {
 }
 
 }  // namespace
+
+bool install_detour(subhook::Hook& hook, void* target, void* detour, const char* name) {
+  const subhook::HookOptions jump = subhook::HookOption64BitJump;
+  if (hook.Install(target, detour, jump | subhook::HookOptionThreadSafe)) return true;
+  const std::string why = hook.GetError();
+  if (!hook.Install(target, detour, jump)) return false;
+  log::log(std::string(name) + ": detoured in the classic mode, its code rewritten around every " +
+               "call (" + why + ")",
+           log::MessageType::Warning);
+  return true;
+}
 
 namespace platform {
 
@@ -117,14 +125,14 @@ void mox_init_hooks() {
 
   log::log("installing hooks", log::MessageType::Log);
   const subhook::HookOptions jump = subhook::HookOption64BitJump;
-  install_taken_out_often(gameUpdateDetour, reinterpret_cast<void*>(do_game_update),
-                          reinterpret_cast<void*>(dt_Application_update));
-  install_taken_out_often(luaNewStateDetour, reinterpret_cast<void*>(dsl_lua_newstate),
-                          reinterpret_cast<void*>(dt_dsl_lua_newstate));
-  install_taken_out_often(luaCloseDetour, reinterpret_cast<void*>(lua_close),
-                          reinterpret_cast<void*>(dt_lua_close));
-  install_taken_out_often(luaCallDetour, reinterpret_cast<void*>(lua_call),
-                          reinterpret_cast<void*>(dt_lua_call));
+  install_taken_out(gameUpdateDetour, reinterpret_cast<void*>(do_game_update),
+                    reinterpret_cast<void*>(dt_Application_update), "Application::update");
+  install_taken_out(luaNewStateDetour, reinterpret_cast<void*>(dsl_lua_newstate),
+                    reinterpret_cast<void*>(dt_dsl_lua_newstate), "dsl::LuaInterface::newstate");
+  install_taken_out(luaCloseDetour, reinterpret_cast<void*>(lua_close),
+                    reinterpret_cast<void*>(dt_lua_close), "the loader's lua_close");
+  install_taken_out(luaCallDetour, reinterpret_cast<void*>(lua_call),
+                    reinterpret_cast<void*>(dt_lua_call), "the loader's lua_call");
   // The engine parses XML on its loader threads too: this jump is never taken out while the
   // game runs, and calls made inside the detour go through a copy of the parser's first bytes.
   install(nodeFromXMLDetour, reinterpret_cast<void*>(node_from_xml),
@@ -132,8 +140,8 @@ void mox_init_hooks() {
   // The engine closes states with its own lua_close (on level changes), never through ours.
   host_lua_close = reinterpret_cast<lua_close_fn>(elf_utils::find_sym("lua_close"));
   if (host_lua_close) {
-    install_taken_out_often(hostLuaCloseDetour, reinterpret_cast<void*>(host_lua_close),
-                            reinterpret_cast<void*>(dt_host_lua_close));
+    install_taken_out(hostLuaCloseDetour, reinterpret_cast<void*>(host_lua_close),
+                      reinterpret_cast<void*>(dt_host_lua_close), "the host's lua_close");
   }
 
   init_asset_hook();

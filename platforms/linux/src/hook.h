@@ -30,6 +30,13 @@ extern lua_close_fn host_lua_close;  // the host's own; null when its symbol tab
 // Resolves the host functions and installs every detour; ends the process if one is missing.
 void mox_init_hooks();
 
+// Installs a detour that takes itself out around its calls to the target. The thread-safe mode
+// comes first: taking the detour out is then a per-thread mark, no code write. A target whose
+// first instructions cannot be moved gets the classic jump, written and restored around every
+// call, and the log says so in one line naming `name` and why. False (GetError() says why) if
+// neither mode could be installed.
+bool install_detour(subhook::Hook& hook, void* target, void* detour, const char* name);
+
 void* dt_Application_update(void* application);
 void* dt_dsl_lua_newstate(dsl::LuaInterface* self, bool b1, bool b2,
                           dsl::LuaInterface::Allocation allocation);
