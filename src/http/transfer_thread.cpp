@@ -53,6 +53,7 @@ void TransferThread::Add(std::unique_ptr<HTTPItem> item) {
         throw;
       }
       running_ = true;
+      ended_.store(false, std::memory_order_relaxed);
       return;
     }
   }
@@ -62,6 +63,7 @@ void TransferThread::Add(std::unique_ptr<HTTPItem> item) {
 }
 
 void TransferThread::ReapIfEnded() {
+  if (!ended_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!running_ && thread_.joinable()) thread_.join();
 }
@@ -129,7 +131,10 @@ bool TransferThread::PostFinished() {
   // which transfers ended.
   std::lock_guard<std::mutex> lock(mutex_);
   const bool ending = active_ == 0 && queued_.empty();
-  if (ending) running_ = false;
+  if (ending) {
+    running_ = false;
+    ended_.store(true, std::memory_order_release);
+  }
   for (std::unique_ptr<HTTPItem>& item : finished_) post_finished_transfer(std::move(item));
   finished_.clear();
   return ending;

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -63,6 +64,9 @@ class TransferThread {
   std::mutex mutex_;  // guards queued_ and running_
   std::deque<std::unique_ptr<HTTPItem>> queued_;
   bool running_ = false;  // the thread still takes queued items
+  // Set with running_ going false, read without the lock: every delivery asks whether there
+  // is a thread to join, and must not wait while the thread posts a batch under the lock.
+  std::atomic<bool> ended_{false};
 
   // The thread's own.
   size_t active_ = 0;  // transfers added to the multi handle
