@@ -227,6 +227,46 @@ add(f"Idle frames in the stand-in game (no `engine_update`, nothing pending): wh
     f"the same 40,000 deliveries from a plain vector: {us(plain_each)} | {ratio(drain_each, plain_each)} | |",
     "")
 
+# Starting background work and delivering its results, on the game thread
+# (background_start_bench); the same benchmark built from an earlier tree, when run_all.sh was
+# given one, as the baseline.
+def background(name):
+    """(kind, pending) -> (start median, delivery per result), medians of the rounds, seconds."""
+    rounds = {}
+    pattern = r"^(http|hash) (\d+) pending: start median ([0-9.]+) us, .*?; delivery ([0-9.]+) us per result"
+    for kind, pending, start, delivery in re.findall(pattern, text(name), re.M):
+        rounds.setdefault((kind, int(pending)), []).append((float(start) * 1e-6, float(delivery) * 1e-6))
+    return {key: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
+            for key, runs in rounds.items()}
+
+
+after = background("background_start")
+before = background("background_before")
+add("## Starting background work", "",
+    "On the game thread, in a harness linking the loader's objects (`background_start_bench`): starting "
+    "one HTTP request (`HTTPManager::LaunchHTTPRequest`, as `dohttpreq` after its arguments) or one "
+    "background hash (`Util::RunAsyncHash`, as `file.FileHash` with a callback) while others are pending, "
+    "and delivering one finished result besides its callback (drain time of the frames that delivered, "
+    "over the results). Medians of three rounds. "
+    + ("The baseline is the same benchmark built from the tree given as `MOX_BENCH_BEFORE`, run right after."
+       if before else "No earlier tree was given (`MOX_BENCH_BEFORE`), so there is no baseline."), "",
+    "| figure | pending | loader | baseline | ratio | goal |", "|---|---|---|---|---|---|")
+limits = {("http", 0): 10e-6, ("hash", 0): 5e-6, ("http", 1): 1e-6, ("hash", 1): 1e-6}
+labels = {("http", 0): "start one HTTP request", ("hash", 0): "start one background hash",
+          ("http", 1): "deliver one HTTP result", ("hash", 1): "deliver one hash result"}
+for kind in ("http", "hash"):
+    for which in (0, 1):
+        for pending in sorted({p for k, p in after if k == kind}):
+            now_value = after[(kind, pending)][which]
+            then = before.get((kind, pending))
+            then_value = then[which] if then else None
+            limit = limits[(kind, which)]
+            add(f"| {labels[(kind, which)]} | {pending:,} | {us(now_value)} | {us(then_value)} | "
+                f"{ratio(now_value, then_value)} | ≤ {limit * 1e6:g} µs: {goal(now_value <= limit)} |")
+if not after:
+    add("| starting background work | – | – | – | – | – |")
+add("")
+
 calls = {}
 for who, value in re.findall(r"^(host|host_with_loader|loader) ([0-9.]+)$", text("lua_call"), re.M):
     calls.setdefault(who, []).append(float(value))

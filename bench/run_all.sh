@@ -6,7 +6,8 @@
 #   Without a build folder it builds into build/ with tools/build.sh (once), then brings the
 #   benchmark targets up to date. --quick: fewer runs and smaller inputs (about 3 minutes).
 # MOX_BENCH_REPORT=<file> and MOX_BENCH_CHART=<file> write the results elsewhere;
-# MOX_BENCH_OUT=<folder> keeps every benchmark's raw output there.
+# MOX_BENCH_OUT=<folder> keeps every benchmark's raw output there; MOX_BENCH_BEFORE=<binary>
+# adds an earlier tree's background_start_bench as a baseline (see below).
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +42,7 @@ fi
 
 echo "run_all: building the benchmarks in $build"
 cmake --build "$build" -j"$(nproc)" --target testhost mox symbol_lookup_bench bundle_db_bench \
-  make_game_assets event_queue_bench frame_queues_bench hashing_bench unzip_bench zip_extract \
+  make_game_assets event_queue_bench frame_queues_bench background_start_bench hashing_bench unzip_bench zip_extract \
   scriptdata_bench idstring_bench lua_call_probe wren_bench xml_tweak_bench xml_bounds_bench \
   asset_open_bench framework_tweak_bench mod_order_bench detour_dispatch_bench mprotect_counter \
   >/dev/null
@@ -138,6 +139,17 @@ step idle idle
 echo "$frames" >"$out/frames.txt"
 gbench event_queue "$bench/event_queue_bench" --benchmark_report_aggregates_only=true
 gbench frame_queues "$bench/frame_queues_bench" --benchmark_report_aggregates_only=true
+# Starting background work with 10, 1,000 and 100,000 pending, and delivering its results; with
+# MOX_BENCH_BEFORE=<background_start_bench of an earlier tree>, that one too, right after, as the
+# baseline (a thread-per-job tree: give it MOX_BENCH_BEFORE_COUNTS="10 1000", as 100,000 pending
+# would be 100,000 threads).
+# In the output folder: the HTTP manager logs like the loader, into ./mods/logs.
+in_out() (cd "$out" && "$@")
+step background_start in_out "$bench/background_start_bench"
+if [ -n "${MOX_BENCH_BEFORE:-}" ]; then
+  # shellcheck disable=SC2086 # the counts are words
+  step background_before in_out "$MOX_BENCH_BEFORE" ${MOX_BENCH_BEFORE_COUNTS:-}
+fi
 
 # lua_call: a native add-on loops it over an empty Lua function; the host's own entry point in
 # the host alone (the baseline), the same with the loader preloaded, and the loader's exported

@@ -21,8 +21,25 @@ struct CurlLibrary {
   const char* (*easy_strerror)(CURLcode code) = nullptr;
 };
 
+// The multi-interface functions the transfer thread drives every transfer with. Apart from
+// the easy ones because curl_multi_poll and curl_multi_wakeup came only with libcurl 7.68: an
+// older libcurl still serves requests, each on a thread of its own.
+struct CurlMultiLibrary {
+  CURLM* (*multi_init)() = nullptr;
+  CURLMcode (*multi_add_handle)(CURLM* multi, CURL* handle) = nullptr;
+  CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* handle) = nullptr;
+  CURLMcode (*multi_perform)(CURLM* multi, int* running) = nullptr;
+  CURLMcode (*multi_poll)(CURLM* multi, struct curl_waitfd* extra, unsigned extra_count,
+                          int timeout_ms, int* ready) = nullptr;
+  CURLMcode (*multi_wakeup)(CURLM* multi) = nullptr;
+  CURLMsg* (*multi_info_read)(CURLM* multi, int* left) = nullptr;
+  CURLMcode (*multi_cleanup)(CURLM* multi) = nullptr;
+};
+
 // The loaded library, or null (with the reason in `error`) when it or one of its functions
 // is not there. Loaded once, on the first call; stays loaded until the process ends.
 const CurlLibrary* LoadCurlLibrary(std::string& error);
+// The same for the multi interface, from the same library.
+const CurlMultiLibrary* LoadCurlMultiLibrary(std::string& error);
 
 }  // namespace vldhook

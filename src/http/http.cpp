@@ -1,11 +1,14 @@
-// The HTTP manager, the request threads with their libcurl callbacks, and the consumers that
-// deliver progress and finished transfers on the game thread.
+// The HTTP manager, the libcurl callbacks of a transfer, and the consumers that deliver
+// progress and finished transfers on the game thread.
 #include "http/http.h"
 
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "http/curl_library.h"
+#include "http/transfer.h"
+#include "http/transfer_thread.h"
 #include "threadqueue.h"
 #include "util/logging.h"
 
@@ -21,12 +24,6 @@ using ItemQueue = EventQueue<std::unique_ptr<HTTPItem>>;
 
 ProgressQueue* GetHTTPProgressNotificationQueue() { return ProgressQueue::GetSingleton(); }
 ItemQueue* GetHTTPItemQueue() { return ItemQueue::GetSingleton(); }
-
-struct CurlEasyCleanup {
-  void (*cleanup)(CURL*);
-  void operator()(CURL* handle) const { cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlEasyCleanup>;
 
 // Returning anything but the full size aborts the transfer, which is what an allocation
 // failure must do: an exception may not cross libcurl's C frames.
@@ -105,8 +102,9 @@ bool limit_protocols(const CurlLibrary& api, CURL* curl) {
 // Redirects a transfer follows before it fails.
 constexpr long kMaxRedirects = 50;
 
-// The options of every transfer. TLS peer and host-name verification keep libcurl's defaults,
-// which are on.
+}  // namespace
+
+// TLS peer and host-name verification keep libcurl's defaults, which are on.
 void set_transfer_options(const CurlLibrary& api, CURL* curl, HTTPItem& item, char* error) {
   api.easy_setopt(curl, CURLOPT_URL, item.url.c_str());
   api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -132,25 +130,39 @@ void set_transfer_options(const CurlLibrary& api, CURL* curl, HTTPItem& item, ch
   api.easy_setopt(curl, CURLOPT_WRITEDATA, &item);
 }
 
-void perform_transfer(const CurlLibrary* api, HTTPItem& item) {
+void finish_transfer(const CurlLibrary& api, CURL* curl, HTTPItem& item, CURLcode result,
+                     const char* error) {
+  item.transferResult = result;
+  // The buffer says most (which host, which port); the code's text covers the rest.
+  item.error = result == CURLE_OK ? "" : error[0] ? error : api.easy_strerror(result);
+  // libcurl's text gives the count, not the condition a mod author searches for.
+  if (result == CURLE_TOO_MANY_REDIRECTS) item.error = "too many redirects: " + item.error;
+  long status = 0;
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  item.httpStatusCode = status;
+}
+
+void fail_transfer(const CurlLibrary* api, HTTPItem& item) {
   item.transferResult = CURLE_FAILED_INIT;
   // Why is in the log already, from when the manager tried to load it.
-  item.error = "libcurl is not loaded";
+  item.error = api ? api->easy_strerror(CURLE_FAILED_INIT) : "libcurl is not loaded";
+}
+
+void post_finished_transfer(std::unique_ptr<HTTPItem> item) {
+  GetHTTPItemQueue()->AddToQueue(run_http_event, std::move(item));
+}
+
+namespace {
+
+// One transfer with the easy interface, on the calling thread.
+void perform_transfer(const CurlLibrary* api, HTTPItem& item) {
+  fail_transfer(api, item);
   if (!api) return;
-  item.error = api->easy_strerror(CURLE_FAILED_INIT);
   CurlHandle curl(api->easy_init(), CurlEasyCleanup{api->easy_cleanup});
   if (!curl) return;
   char error[CURL_ERROR_SIZE] = {};
   set_transfer_options(*api, curl.get(), item, error);
-  const CURLcode result = api->easy_perform(curl.get());
-  item.transferResult = result;
-  // The buffer says most (which host, which port); the code's text covers the rest.
-  item.error = result == CURLE_OK ? "" : error[0] ? error : api->easy_strerror(result);
-  // libcurl's text gives the count, not the condition a mod author searches for.
-  if (result == CURLE_TOO_MANY_REDIRECTS) item.error = "too many redirects: " + item.error;
-  long status = 0;
-  api->easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  item.httpStatusCode = status;
+  finish_transfer(*api, curl.get(), item, api->easy_perform(curl.get()), error);
 }
 
 }  // namespace
@@ -165,37 +177,62 @@ HTTPManager::HTTPManager() {
   curl_ = LoadCurlLibrary(error);
   if (curl_) {
     curl_->global_init(CURL_GLOBAL_ALL);
+    StartTransferThread();
   } else {
     VLD_LOG(LT_ERROR, error << "; HTTP requests will fail");
   }
   VLD_LOG(LT_LOG, "CURL_INITD");
 }
 
+void HTTPManager::StartTransferThread() {
+  std::string error;
+  const CurlMultiLibrary* multi = LoadCurlMultiLibrary(error);
+  try {
+    if (!multi) throw std::runtime_error(error);
+    transfers_ = std::make_unique<TransferThread>(*curl_, *multi);
+  } catch (const std::exception& failure) {
+    // Requests still work, at the old cost of a thread each.
+    VLD_LOG(LT_LOG, failure.what() << "; each HTTP request runs on a thread of its own");
+  }
+}
+
 HTTPManager::~HTTPManager() {
   VLD_LOG(LT_LOG, "CURL CLOSED");
   // libcurl may only be cleaned up once no transfer can touch it any more.
+  transfers_.reset();
   threads_.JoinAll();
   if (curl_) curl_->global_cleanup();
 }
 
 void HTTPManager::LaunchHTTPRequest(std::unique_ptr<HTTPItem> item) {
+  if (transfers_) {
+    transfers_->Add(std::move(item));
+    return;
+  }
   threads_.ReapEnded();
   threads_.Start([item = std::move(item), curl = curl_](const JobEnd& end) mutable {
     launch_thread_http(std::move(item), curl, end);
   });
 }
 
-void HTTPManager::ReapFinishedThreads() { threads_.ReapEnded(); }
+void HTTPManager::ReapFinishedThreads() {
+  if (transfers_) transfers_->ReapIfEnded();
+  threads_.ReapEnded();
+}
+
+size_t HTTPManager::ThreadCount() const {
+  return threads_.Count() + (transfers_ ? transfers_->ThreadCount() : 0);
+}
 
 void launch_thread_http(std::unique_ptr<HTTPItem> item, const CurlLibrary* curl,
                         const JobEnd& end) {
   perform_transfer(curl, *item);
   end.mark();
-  GetHTTPItemQueue()->AddToQueue(run_http_event, std::move(item));
+  post_finished_transfer(std::move(item));
 }
 
 void run_http_event(std::unique_ptr<HTTPItem> item) {
-  // The item's thread has ended its transfer: reaping here keeps finished threads from
+  // The transfer that carried the item has ended: reaping here keeps finished threads from
   // piling up however many requests a session makes.
   HTTPManager::GetSingleton()->ReapFinishedThreads();
   if (item->call) item->call(*item);

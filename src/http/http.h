@@ -1,5 +1,6 @@
-// HTTP(S) transfers for mods: one libcurl transfer per request, each on a thread of its own,
-// with progress and the finished transfer handed to the game thread through the event queues.
+// HTTP(S) transfers for mods: every request's libcurl transfer carried by one transfer thread
+// (or, with a libcurl too old for that, by a thread of its own), with progress and the
+// finished transfer handed to the game thread through the event queues.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@ namespace vldhook {
 
 struct CurlLibrary;
 struct HTTPItem;
+class TransferThread;
 
 // Called on the game thread with the finished transfer.
 using HTTPCompletionConsumer = void (*)(HTTPItem& item);
@@ -20,7 +22,8 @@ using HTTPCompletionConsumer = void (*)(HTTPItem& item);
 using HTTPProgressConsumer = void (*)(void* context, int64_t received, int64_t total);
 
 // One request and its result. Owned by one party at a time: the requester, the manager, the
-// request thread, the item queue, and finally the completion delivery, which releases it.
+// thread carrying its transfer, the item queue, and finally the completion delivery, which
+// releases it.
 struct HTTPItem {
   HTTPCompletionConsumer call = nullptr;
   HTTPProgressConsumer progress = nullptr;  // none: no progress is reported
@@ -46,7 +49,7 @@ struct HTTPProgressNotification {
   int64_t total = 0;
 };
 
-// Starts transfers and keeps their threads until they are joined.
+// Starts transfers and keeps the threads that carry them until they are joined.
 class HTTPManager {
  public:
   // The one manager; the first call loads and initialises libcurl ("CURL_INITD"). Without
@@ -56,24 +59,31 @@ class HTTPManager {
   HTTPManager(const HTTPManager&) = delete;
   HTTPManager& operator=(const HTTPManager&) = delete;
 
-  // Starts the transfer of `item` on a new thread. Game thread only.
+  // Starts the transfer of `item`: hands it to the transfer thread (started if none runs), or
+  // without one to a new thread. Game thread only; throws std::system_error, with nothing
+  // started, when no thread can be made.
   void LaunchHTTPRequest(std::unique_ptr<HTTPItem> item);
-  // Joins the threads whose transfer has ended. Game thread only.
+  // Joins the threads whose transfers have all ended. Game thread only.
   void ReapFinishedThreads();
-  // Threads launched and not joined yet. Game thread only.
-  size_t ThreadCount() const { return threads_.Count(); }
+  // Threads started and not joined yet. Game thread only.
+  size_t ThreadCount() const;
 
  private:
   HTTPManager();
-  // Logs "CURL CLOSED", joins every thread still there, then cleans up libcurl.
+  // Logs "CURL CLOSED", waits for every transfer still queued or running and joins its
+  // thread, then cleans up libcurl.
   ~HTTPManager();
+  // Makes the transfer thread's state; without it (libcurl older than 7.68, no multi handle)
+  // requests fall back to a thread each.
+  void StartTransferThread();
 
   const CurlLibrary* curl_ = nullptr;  // null when libcurl could not be loaded
-  JoinableThreads threads_;
+  std::unique_ptr<TransferThread> transfers_;  // null: a thread per request
+  JoinableThreads threads_;                    // the threads of single requests
 };
 
-// Body of a request thread: runs the transfer with `curl` (null: it fails at once), marks its
-// end, posts the item to the item queue.
+// Body of a single request's thread: runs the transfer with `curl` (null: it fails at once),
+// marks its end, posts the item to the item queue.
 void launch_thread_http(std::unique_ptr<HTTPItem> item, const CurlLibrary* curl,
                         const JobEnd& end);
 

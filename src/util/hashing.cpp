@@ -1,7 +1,8 @@
-// The hashing threads and the delivery of their results on the game thread.
+// The pool of hashing threads and the delivery of their results on the game thread.
 #include "util/hashing.h"
 
 #include <exception>
+#include <utility>
 
 #include "threadqueue.h"
 #include "util/crypto_library.h"
@@ -18,9 +19,9 @@ void done(HashInfo job) {
   job.result(job);
 }
 
-// Body of a hashing thread. A file that cannot be read is a result like any other: the
-// failure travels to the callback instead of ending the process.
-void run_async(HashInfo job, const JobEnd& end) {
+// A file that cannot be read is a result like any other: the failure travels to the callback
+// instead of ending the process.
+void hash(HashInfo& job) {
   try {
     job.digest = job.worker(job.path);
   } catch (const std::exception& failure) {
@@ -28,8 +29,6 @@ void run_async(HashInfo job, const JobEnd& end) {
     job.error = failure.what();
     if (job.error.empty()) job.error = "the path could not be hashed";
   }
-  end.mark();
-  GetHashResultQueue()->AddToQueue(done, std::move(job));
 }
 
 }  // namespace
@@ -52,7 +51,46 @@ AsyncHashManager::AsyncHashManager() {
 
 void AsyncHashManager::Start(const HashInfo& job) {
   threads_.ReapEnded();
-  threads_.Start([job](const JobEnd& end) mutable { run_async(std::move(job), end); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_.push_back(job);
+  if (working_ >= kMaxThreads) return;
+  try {
+    // The thread waits for this lock before it looks at the queue.
+    threads_.Start([this](const JobEnd& end) { Work(end); });
+    ++working_;
+  } catch (...) {
+    // A running thread takes the job in its turn; with none, it would never be hashed.
+    if (working_ > 0) return;
+    queued_.pop_back();
+    throw;
+  }
+}
+
+void AsyncHashManager::Work(const JobEnd& end) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // Deciding to end, marking it and posting the last result happen under one lock: a job
+    // queued meanwhile either finds this thread still counted or starts another, and whoever
+    // delivers the result finds the thread ended and joins it.
+    if (queued_.empty()) {
+      --working_;
+      end.mark();
+      return;
+    }
+    HashInfo job = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    hash(job);
+    lock.lock();
+    if (queued_.empty()) {
+      --working_;
+      end.mark();
+      GetHashResultQueue()->AddToQueue(done, std::move(job));
+      return;
+    }
+    // Posted as soon as it is done, so results arrive in the order jobs end.
+    GetHashResultQueue()->AddToQueue(done, std::move(job));
+  }
 }
 
 void RunAsyncHash(lua_State* state, int ref, const std::string& path, HashWorker worker,

@@ -1,8 +1,11 @@
-// Background hashing for mods: each job hashes on a thread of its own and hands its result to
-// the game thread through the hash-result queue.
+// Background hashing for mods: jobs wait in a queue for a small pool of hashing threads, and
+// each result goes to the game thread through the hash-result queue as soon as it is done.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "util/joinable_threads.h"
@@ -30,29 +33,41 @@ struct HashInfo {
   std::string error;   // why the worker failed; empty on success
 };
 
-// Owns the hashing threads: finished ones are joined as their results arrive, the rest when
-// the process ends.
+// Owns the queue of jobs and the hashing threads: at most kMaxThreads hash at once, each taking
+// the next queued job until none is left, then ending. Ended threads are joined as their last
+// results arrive, the rest when the process ends.
 class AsyncHashManager {
  public:
+  // Hashing reads whole trees: a few threads keep the disk and the cores busy, more would only
+  // make them compete, and a thousand jobs must not make a thousand threads.
+  static constexpr size_t kMaxThreads = 4;
+
   // The one manager, created on first use.
   static AsyncHashManager* GetSingleton();
 
   AsyncHashManager(const AsyncHashManager&) = delete;
   AsyncHashManager& operator=(const AsyncHashManager&) = delete;
 
-  // Starts `job` on a new thread. Game thread only; throws std::system_error when no thread
-  // can be made.
+  // Queues `job`, starting a hashing thread when fewer than kMaxThreads run. Game thread only; throws std::system_error, with nothing queued, when no
+  // thread runs and none can be made.
   void Start(const HashInfo& job);
-  // Joins the threads whose job has posted its result. Game thread only.
+  // Joins the threads that have ended. Game thread only.
   void ReapFinishedThreads() { threads_.ReapEnded(); }
   // Threads started and not joined yet. Game thread only.
   size_t ThreadCount() const { return threads_.Count(); }
 
  private:
   AsyncHashManager();
-  ~AsyncHashManager() = default;  // joins every thread still there
+  ~AsyncHashManager() = default;  // waits for every queued job: the threads run until none is left
 
-  JoinableThreads threads_;
+  // Body of a hashing thread: hashes queued jobs and posts each result until the queue is
+  // empty, then marks its end.
+  void Work(const JobEnd& end);
+
+  std::mutex mutex_;  // guards queued_ and working_
+  std::deque<HashInfo> queued_;
+  size_t working_ = 0;  // threads that have not decided to end
+  JoinableThreads threads_;  // game thread only
 };
 
 // Hashes `path` with `worker` in the background; `result` later receives the job on the game

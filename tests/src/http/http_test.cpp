@@ -1,10 +1,12 @@
 // HTTPManager against the tests' own local server: what a finished transfer carries, when
-// progress is reported, thread reaping, and the join at process exit.
+// progress is reported, many transfers at once and the order they are delivered in, thread
+// reaping, and the wait for transfers at process exit.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "http/http.h"
+#include "http/transfer_thread.h"
 #include "local_http_server.h"
 #include "threadqueue.h"
 
@@ -195,6 +198,42 @@ TEST_F(HttpTest, ProgressReportsOfAReleasedRequestAreDropped) {
   EXPECT_EQ(progress[0].tag, 7);
 }
 
+// Hundreds of transfers at once: each is made once and delivered once.
+TEST_F(HttpTest, HundredsOfRequestsAtOnceAreEachMadeAndDeliveredOnce) {
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) launch(server.url("/tally?key=many"), i, false);
+  drain_until_finished(kRequests);
+  // Later frames deliver nothing more.
+  for (int frame = 0; frame < 20; ++frame) {
+    EventQueueMaster::GetSingleton()->ProcessEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(finished.size(), static_cast<size_t>(kRequests));
+  std::set<int> tags;
+  std::set<std::string> numbers;  // the server numbers its responses
+  for (const Finished& got : finished) {
+    EXPECT_EQ(got.status, 200);
+    tags.insert(got.tag);
+    numbers.insert(got.body);
+  }
+  EXPECT_EQ(tags.size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(server.get("/served?key=many"), std::to_string(kRequests));
+}
+
+// Started slowest first: each reply is delivered as its transfer ends, so the fastest, started
+// last, comes first, and no slow reply holds up a quicker one.
+TEST_F(HttpTest, TransfersAreDeliveredAsTheyEndAndASlowOneHoldsUpNoOther) {
+  const std::vector<int> delays = {1500, 1000, 500, 0};
+  for (size_t i = 0; i < delays.size(); ++i)
+    launch(server.url("/slow?ms=" + std::to_string(delays[i])), static_cast<int>(i), false);
+  drain_until_finished(delays.size());
+  for (size_t i = 0; i < delays.size(); ++i) {
+    EXPECT_EQ(finished[i].tag, static_cast<int>(delays.size() - 1 - i)) << "delivery " << i;
+    EXPECT_EQ(finished[i].body, "slow");
+  }
+}
+
 TEST_F(HttpTest, ThreadsOfFinishedTransfersAreJoined) {
   constexpr int kRequests = 24;
   for (int i = 0; i < kRequests; ++i) launch(server.url("/single"), i, false);
@@ -224,6 +263,30 @@ TEST_F(HttpTest, ExitJoinsRunningTransfersAndReleasesTheirItems) {
   // A thread object destroyed unjoined would end the process with std::terminate.
   EXPECT_EXIT(exit_with_transfer_running(server.url("/slow?ms=500")),
               ::testing::ExitedWithCode(0), "released undelivered");
+}
+
+const moxtest::LocalHttpServer* exit_server = nullptr;
+
+void report_served() {
+  std::fprintf(stderr, "served %s\n", exit_server->get("/served?key=exit").c_str());
+}
+
+// More requests than run at once, then exit: the queued ones are made too before the process
+// ends.
+void exit_with_transfers_queued(const moxtest::LocalHttpServer& server, size_t requests) {
+  exit_server = &server;
+  // Registered before the manager exists, so it runs after the manager's wait.
+  std::atexit(report_served);
+  for (size_t i = 0; i < requests; ++i)
+    launch(server.url("/tally?key=exit&ms=200"), static_cast<int>(i), false);
+  std::exit(0);
+}
+
+TEST_F(HttpTest, ExitWaitsForEveryTransferRunningOrQueued) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t requests = vldhook::TransferThread::kMaxRunning + 44;
+  EXPECT_EXIT(exit_with_transfers_queued(server, requests), ::testing::ExitedWithCode(0),
+              "served " + std::to_string(requests) + "\n");
 }
 
 }  // namespace

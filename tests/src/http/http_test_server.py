@@ -103,6 +103,29 @@ def route_hops(h, query):
         h.raw(*sized("200 OK", b"arrived"))
 
 
+# Responses counted per key, for tests that check every request was made exactly once, even
+# by a process that has exited since.
+TALLIES = {}
+TALLY_LOCK = threading.Lock()
+
+
+def route_tally(h, query):
+    """Waits ms milliseconds, counts the response under its key, replies with its number."""
+    time.sleep(query_int(query, "ms", 0) / 1000.0)
+    key = dict(pair.partition("=")[::2] for pair in query.split("&")).get("key", "")
+    with TALLY_LOCK:
+        number = TALLIES.get(key, 0)
+        TALLIES[key] = number + 1
+    h.raw(*sized("200 OK", b"%d" % number))
+
+
+def route_served(h, query):
+    key = dict(pair.partition("=")[::2] for pair in query.split("&")).get("key", "")
+    with TALLY_LOCK:
+        count = TALLIES.get(key, 0)
+    h.raw(*sized("200 OK", b"%d" % count))
+
+
 def fixed(status, body, extra=()):
     return lambda h, q: h.raw(*sized(status, body, extra))
 
@@ -125,6 +148,8 @@ ROUTES = {
     "/big": route_big,
     "/to-ftp": route_to_ftp,
     "/hops": route_hops,
+    "/tally": route_tally,
+    "/served": route_served,
     "/loop": fixed("302 Found", b"", ["Location: /loop"]),  # for ever
 }
 
@@ -132,6 +157,9 @@ ROUTES = {
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Hundreds of requests connect at once; a short backlog would drop their connections and
+    # make libcurl retry a second later.
+    request_queue_size = 512
 
     def handle_error(self, request, client_address):
         pass  # clients that give up (failed TLS verification) are part of the tests

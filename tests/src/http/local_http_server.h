@@ -20,6 +20,9 @@ class LocalHttpServer {
   std::string url(const std::string& path) const;
   // The same path on the TLS port, whose certificate no client trusts.
   std::string tls_url(const std::string& path) const;
+  // The body of a plain GET of `path`, made without libcurl over a socket of its own, so that
+  // it works from an exit handler too; empty when the server does not answer.
+  std::string get(const std::string& path) const;
   // A URL on a port where nothing accepts: the connection is refused, no name is looked up.
   std::string closed_url() const;
 

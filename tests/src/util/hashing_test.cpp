@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -246,6 +249,73 @@ TEST(HashingTest, BackgroundJobsDeliverDigestsOrFailuresAndTheirThreadsAreJoined
   EXPECT_TRUE(by_ref[12].error.empty());
   EXPECT_TRUE(by_ref[13].digest.empty());
   EXPECT_NE(by_ref[13].error.find(tree.at("gone")), std::string::npos) << by_ref[13].error;
+  EXPECT_EQ(vldhook::Util::AsyncHashManager::GetSingleton()->ThreadCount(), 0u);
+}
+
+// Jobs that hash nothing but wait until the test lets each of them end, so that the order in
+// which they end is the test's choice.
+struct Gates {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> started;  // in the order the jobs began
+  std::vector<std::string> released;
+  size_t running = 0, most_running = 0;
+};
+Gates gates;
+
+std::string gated_worker(const std::string& path) {
+  std::unique_lock<std::mutex> lock(gates.mutex);
+  gates.started.push_back(path);
+  gates.most_running = std::max(gates.most_running, ++gates.running);
+  gates.changed.notify_all();
+  gates.changed.wait(lock, [&] {
+    return std::find(gates.released.begin(), gates.released.end(), path) != gates.released.end();
+  });
+  --gates.running;
+  return "digest of " + path;
+}
+
+// More jobs than hashing threads, each let go in the reverse of the order it began: results
+// are delivered as the jobs end, not as they were asked for, and never more than the pool's
+// threads run at once.
+TEST(HashingTest, ResultsArriveAsJobsEndAndThePoolBoundsTheThreads) {
+  constexpr size_t kThreads = vldhook::Util::AsyncHashManager::kMaxThreads;
+  constexpr size_t kJobs = 3 * kThreads + 1;
+  results.clear();
+  for (size_t i = 0; i < kJobs; ++i) {
+    vldhook::Util::RunAsyncHash(nullptr, static_cast<int>(i), "job" + std::to_string(i),
+                                gated_worker, record_result);
+  }
+  std::vector<std::string> release_order;
+  while (release_order.size() < kJobs) {
+    {
+      std::unique_lock<std::mutex> lock(gates.mutex);
+      // Every thread of the pool holds a job (fewer once fewer are left).
+      const size_t busy = std::min(kThreads, kJobs - release_order.size());
+      ASSERT_TRUE(gates.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+        return gates.started.size() - gates.released.size() >= busy;
+      })) << "the pool stopped taking jobs";
+      // The newest job still waiting ends first.
+      for (auto job = gates.started.rbegin(); job != gates.started.rend(); ++job) {
+        if (std::find(gates.released.begin(), gates.released.end(), *job) !=
+            gates.released.end())
+          continue;
+        gates.released.push_back(*job);
+        release_order.push_back(*job);
+        break;
+      }
+      gates.changed.notify_all();
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (results.size() < release_order.size() && std::chrono::steady_clock::now() < give_up) {
+      vldhook::EventQueueMaster::GetSingleton()->ProcessEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(results.size(), release_order.size());
+    EXPECT_EQ(results.back().path, release_order.back());
+    EXPECT_EQ(results.back().digest, "digest of " + release_order.back());
+  }
+  EXPECT_EQ(gates.most_running, kThreads);
   EXPECT_EQ(vldhook::Util::AsyncHashManager::GetSingleton()->ThreadCount(), 0u);
 }
 
