@@ -744,6 +744,10 @@ local function load_mods()
     function meta.log(...)
       log("[" .. meta.id .. "] " .. joined(...))
     end
+    -- A tail call, so that the warning names the mod's own line.
+    function meta.warn(...)
+      return mox.log_warning("[" .. meta.id .. "] " .. joined(...))
+    end
     function meta.replace_asset(ext, name, path) replace_asset(meta, ext, name, path) end
     if blocked then
       failed[meta.id] = true

@@ -30,8 +30,10 @@ std::vector<std::string> lines_of_mod(const std::string& out, const std::string&
   const std::string lua = "[" + id + "] ", wren = "[WREN] [" + id + "] ";
   for (const auto& line : moxtest::log_lines(out)) {
     const std::string first = line.message.substr(0, line.message.find('\n'));
-    if (line.type == "Lua" && first.rfind(lua, 0) == 0) lines.push_back(first.substr(lua.size()));
-    if (line.type == "Log" && first.rfind(wren, 0) == 0) lines.push_back(first.substr(wren.size()));
+    const bool lua_side = line.type == "Lua" || line.type == "WARNING";
+    const bool wren_side = line.type == "Log" || line.type == "WARNING";
+    if (lua_side && first.rfind(lua, 0) == 0) lines.push_back(first.substr(lua.size()));
+    if (wren_side && first.rfind(wren, 0) == 0) lines.push_back(first.substr(wren.size()));
   }
   return lines;
 }
@@ -162,6 +164,10 @@ TEST(DemoGameTest, ModsReportWhatTheyLackAndRefuseATamperedPackage) {
   RunResult result = moxtest::run_host(holder, options);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(any_matches(lines_of_mod(result.out, "news"), "no news server: url.txt is missing"))
+      << result.out;
+  const auto warnings = moxtest::messages_of(result.out, "WARNING");
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "[news] no news server: url.txt is missing"),
+            warnings.end())
       << result.out;
   EXPECT_TRUE(any_matches(lines_of_mod(result.out, "journal"), "start 1 brought no news: no news server"))
       << result.out;

@@ -205,7 +205,14 @@ TEST_F(FrameworkTest, ProblemsAreWarningsAndProgressIsNot) {
   mod("d_folder", "", kSayHello);
   std::remove(game.at("mods/d_folder/mod.txt").c_str());
   std::filesystem::create_directories(game.at("mods/d_folder/mod.txt"));
+  mod("e_warns", "", "local mod = ...\nmod.warn('low on', 3, nil)\n");
   RunResult result = run();
+  // A mod's own problem: its line, naming its file and line.
+  const auto lines = moxtest::log_lines(result.out);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const moxtest::LogLine& line) {
+    return line.type == "WARNING" && line.message == "[e_warns] low on 3 nil" &&
+           line.position == "mods/e_warns/main.lua:2";
+  })) << result.out;
   const std::vector<std::string> problems = warnings(result);
   for (const char* start : {"mod 'a_broken' failed: mods/a_broken/main.lua:1: a_broken is broken",
                             "mod 'b_needs' is not loaded: needs 'nowhere'",
@@ -219,7 +226,7 @@ TEST_F(FrameworkTest, ProblemsAreWarningsAndProgressIsNot) {
   EXPECT_EQ(problems.size(), 5u) << result.out;
   const auto plain = tagged(result, "base", false);
   EXPECT_TRUE(has(plain, "loaded c_odd")) << result.out;
-  EXPECT_TRUE(has(plain, "1 mods loaded, in this order: c_odd")) << result.out;
+  EXPECT_TRUE(has(plain, "2 mods loaded, in this order: c_odd, e_warns")) << result.out;
   // Each names the line that found the problem, not the one reporting function.
   std::set<std::string> positions;
   for (const auto& line : moxtest::log_lines(result.out)) {

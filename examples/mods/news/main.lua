@@ -18,7 +18,7 @@ end
 
 local input = io.open(mod.path .. "/url.txt")
 if not input then
-  mod.log("no news server: url.txt is missing")
+  mod.warn("no news server: url.txt is missing")
   settle(nil, "no news server")
   return
 end
@@ -37,7 +37,7 @@ end
 
 local function done(body, id, status)
   if not status.querySucceeded then
-    mod.log("download " .. id .. " failed: status " .. status.statusCode .. " " .. (status.error or ""))
+    mod.warn("download " .. id .. " failed: status " .. status.statusCode .. " " .. (status.error or ""))
     settle(nil, "the download failed")
     return
   end
