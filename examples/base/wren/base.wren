@@ -236,7 +236,8 @@ class Mod {
   conflicts { _conflicts }
   readable { _readable }
   scripts { _scripts }
-  entry { "mods/" + _id + "/" + _scripts + "/main.wren" }
+  folder { "mods/" + _id + "/" + _scripts }
+  entry { folder + "/main.wren" }
 }
 
 class Mods {
@@ -411,10 +412,11 @@ var failed = {}
 for (mod in Mods.ordered()) {
   if (!failed.isEmpty && mod.depends.any {|dependency| failed.containsKey(dependency) }) {
     failed[mod.id] = true
-  } else {
-    // Every mod's folder is registered, with an entry module or not: the mods that depend on
-    // it may import its other modules. Inside the fiber, so that a scripts folder outside the
-    // mod fails that mod alone.
+  } else if (IO.info(mod.folder) == "dir") {
+    // Every mod's Wren folder is registered, with an entry module or not: the mods that depend
+    // on it may import its other modules. Inside the fiber, so that a scripts folder outside
+    // the mod fails that mod alone. A mod without one (most have none) has nothing to register
+    // or import, and costs one look at its folder.
     var entry = IO.info(mod.entry) == "file"
     var fiber = Fiber.new {
       Internal.register_mod_v1(mod.id, mod.scripts)
