@@ -450,7 +450,8 @@ bool WriteFile(const std::string& destination, const ZIPFileData& entry,
   return written;
 }
 
-bool ExtractZIPArchive(const std::string& archive, const std::string& destination) {
+bool ExtractZIPArchive(const std::string& archive, const std::string& destination,
+                       const EntryFilter& skip) {
   ByteStream stream(archive);
   bool result = true;
   std::vector<ZIPFileData> entries;
@@ -478,6 +479,9 @@ bool ExtractZIPArchive(const std::string& archive, const std::string& destinatio
       warn_archive(archive, entry.path, std::string(refusal) + "; not written");
       entry.readable = false;
     }
+    // Checked after the refusal: an archive with an entry that climbs out is refused whole,
+    // whatever the entry is called.
+    if (entry.readable && skip && skip(entry.path)) continue;
     result = WriteFile(destination, entry, stream) && result;
   }
   return result;

@@ -127,8 +127,14 @@ std::optional<std::string> DecompressData(int32_t uncompressed_size, std::string
 // written.
 bool WriteFile(const std::string& destination, const ZIPFileData& entry, const ByteStream& archive);
 
-// Extracts every entry of the archive below `destination`; true when the archive was read to
-// its central directory and every entry was written (directory entries count as written).
-bool ExtractZIPArchive(const std::string& archive, const std::string& destination);
+// Which entries of an archive to leave out, by their path in the archive.
+using EntryFilter = std::function<bool(const std::string& path)>;
+
+// Extracts every entry of the archive below `destination`, except those `skip` (if given)
+// names; true when the archive was read to its central directory and every other entry was
+// written (directory entries count as written). An entry that would leave the destination
+// fails the extraction even when skipped.
+bool ExtractZIPArchive(const std::string& archive, const std::string& destination,
+                       const EntryFilter& skip = nullptr);
 
 }  // namespace vldhook::Util

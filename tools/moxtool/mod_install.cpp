@@ -82,6 +82,20 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
+// What macOS adds to the archives it makes: resource forks under a __MACOSX/ top folder, and
+// a folder's view settings in .DS_Store files. No part of any mod, so never extracted.
+bool macos_addition(const std::string& path) {
+  if (path == "__MACOSX" || path.compare(0, 9, "__MACOSX/") == 0) return true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, ".DS_Store") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // The extracted mod inside `unpacked`: the folder itself when mod.txt is at the archive's top,
 // else its one top folder holding mod.txt. Sets `id`; Failure when it is not one mod.
 std::string find_mod(const std::string& archive, const std::string& unpacked, std::string& id) {
@@ -203,7 +217,7 @@ Installed install_archive(const std::string& mods_dir, const std::string& archiv
   const std::string unpacked = unpacking.path() + "/archive";
   if (!util::CreateDirectorySingle(unpacked))
     throw Failure("cannot make a folder in " + unpacking.path() + ": " + std::strerror(errno));
-  if (!util::ExtractZIPArchive(archive, unpacked))
+  if (!util::ExtractZIPArchive(archive, unpacked, macos_addition))
     throw Failure(archive +
                   ": cannot be extracted whole (the warnings above say why); nothing "
                   "installed");

@@ -28,8 +28,10 @@ std::string id_from_archive_name(const std::string& archive);
 std::string id_refusal(const std::string& id);
 
 // Installs the one mod of the ZIP archive `archive` into `mods_dir` (created if missing),
-// replacing a folder of the same id only with `replace`. Throws Failure, with everything as it
-// was, when the archive is not exactly one mod, cannot be extracted whole, or cannot be moved in.
+// replacing a folder of the same id only with `replace`. What macOS adds to an archive (a
+// __MACOSX/ top folder, .DS_Store files) is neither extracted nor counted. Throws Failure,
+// with everything as it was, when the archive is not exactly one mod, cannot be extracted
+// whole, or cannot be moved in.
 Installed install_archive(const std::string& mods_dir, const std::string& archive, bool replace);
 
 // Removes mods_dir/id: moved aside first, then deleted. Throws Failure when it cannot be moved;

@@ -215,6 +215,44 @@ TEST(MoxtoolModsTest, InstallsOneModFromAnArchive) {
   EXPECT_EQ(mods_entries(game), (std::set<std::string>{"hello", "journal"}));
 }
 
+// Archives made on macOS: a __MACOSX/ top folder of resource forks and .DS_Store files beside
+// the mod. Neither counts when finding the mod, and neither is extracted.
+TEST(MoxtoolModsTest, InstallLeavesOutWhatMacosAdds) {
+  GameFolder game;
+  ZipWriter()
+      .file("journal/", "")
+      .file("journal/mod.txt", "name: Journal\n")
+      .file("journal/.DS_Store", "view settings")
+      .file("journal/lua/.DS_Store", "view settings")
+      .file("journal/lua/x.lua", "x", true)
+      .file(".DS_Store", "view settings")
+      .file("__MACOSX/", "")
+      .file("__MACOSX/._journal", "fork")
+      .file("__MACOSX/journal/._mod.txt", "fork")
+      .file("__MACOSX/journal/mod.txt", "a fork named like a mod")
+      .save(game.at("download.zip"));
+  auto run = mods(game, {"install", "download.zip"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "installed mods/journal (Journal)\n");
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(game.at("mods")))
+    files.insert(fs::relative(entry.path(), game.at("mods")).string());
+  EXPECT_EQ(files, (std::set<std::string>{"journal", "journal/mod.txt", "journal/lua",
+                                          "journal/lua/x.lua"}));
+
+  // mod.txt at the top: the id is still the archive's name.
+  ZipWriter()
+      .file("mod.txt", "version: 1\n")
+      .file(".DS_Store", "view settings")
+      .file("__MACOSX/._mod.txt", "fork")
+      .save(game.at("hello.zip"));
+  run = mods(game, {"install", "hello.zip"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(game.exists("mods/hello/.DS_Store"));
+  EXPECT_FALSE(game.exists("mods/hello/__MACOSX"));
+  EXPECT_EQ(mods_entries(game), (std::set<std::string>{"hello", "journal"}));
+}
+
 // Each refusal leaves mods/ exactly as it was: no temporary folder, nothing outside it.
 TEST(MoxtoolModsTest, RefusedArchivesChangeNothing) {
   GameFolder game;
@@ -226,6 +264,14 @@ TEST(MoxtoolModsTest, RefusedArchivesChangeNothing) {
   ZipWriter().file("mod.txt/", "").save(game.at("folder.zip"));
   ZipWriter().file("base/mod.txt", "").save(game.at("framework.zip"));
   ZipWriter().file("mod.txt", "").save(game.at("my mod (2).zip"));
+  ZipWriter().file("__MACOSX/mod.txt", "").save(game.at("forks.zip"));
+  ZipWriter()
+      .file("a/mod.txt", "")
+      .file("b/mod.txt", "")
+      .file("__MACOSX/a/._mod.txt", "")
+      .save(game.at("two-mac.zip"));
+  // Left out or not, an entry that climbs out refuses the whole archive.
+  ZipWriter().file("mod.txt", "").file("__MACOSX/../../escaped.txt", "x").save(game.at("climbs.zip"));
   // The entry that climbs out is refused by the extraction, and the install with it.
   ZipWriter()
       .file("mod.txt", "version: 9\n")
@@ -246,6 +292,9 @@ TEST(MoxtoolModsTest, RefusedArchivesChangeNothing) {
        "ok.zip: its SHA-256 is " + vldhook::Util::sha256(game.read("ok.zip")) + ", not " +
            std::string(64, 'a') + " as given; nothing installed"},
       {{"install", "two.zip"}, "two.zip: holds 2 mods ('a', 'b'), not one"},
+      {{"install", "two-mac.zip"}, "two-mac.zip: holds 2 mods ('a', 'b'), not one"},
+      {{"install", "forks.zip"}, "forks.zip: holds no mod"},
+      {{"install", "climbs.zip"}, "climbs.zip: cannot be extracted whole"},
       {{"install", "none.zip"},
        "none.zip: holds no mod: there is no mod.txt at its top or in a single top folder"},
       {{"install", "beside.zip"},
