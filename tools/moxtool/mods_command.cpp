@@ -10,6 +10,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "asset_conflicts.h"
+#include "game_run.h"
+#include "log_reader.h"
 #include "mod_install.h"
 #include "mod_set.h"
 #include "tool.h"
@@ -28,8 +31,14 @@ using mods::Need;
 
 // One problem that keeps mods from loading, with the ids it concerns.
 struct Problem {
+  Problem(std::vector<std::string> ids, std::string text, std::string asset_shown = "",
+          std::string winner = "")
+      : mods(std::move(ids)), message(std::move(text)), asset(std::move(asset_shown)),
+        wins(std::move(winner)) {}
   std::vector<std::string> mods;
   std::string message;
+  std::string asset;  // for two mods replacing one asset: the asset, and the mod that wins
+  std::string wins;
 };
 
 std::string quoted(const std::string& id) { return "'" + id + "'"; }
@@ -236,27 +245,96 @@ int run_list(const std::string& mods_dir, const Args& args) {
   return 0;
 }
 
+// What the run of the game said about assets: the conflicts found, or why they were not looked
+// for ("" when they were).
+struct AssetCheck {
+  std::vector<AssetConflict> conflicts;
+  std::string unchecked;
+  bool failed = false;  // the run was tried and did not finish
+};
+
+// A run's end other than exit status 0, in the words of moxtool test; "" for status 0.
+std::string run_failure(const ChildResult& run, long timeout) {
+  if (run.timed_out) return "stopped after " + std::to_string(timeout) + " seconds";
+  if (run.signal) return "signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")";
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  return "";
+}
+
+// Runs the game folder as moxtool test does and collects the framework's conflict lines.
+// Not run when it cannot show anything: a conflict takes two mods, and without mods/base/ the
+// game loads none.
+AssetCheck check_assets(const std::string& game, const ModSet& set, bool run) {
+  AssetCheck check;
+  if (!run) {
+    check.unchecked = "--no-run given";
+    return check;
+  }
+  if (set.order.size() < 2) return check;
+  if (!util::DirectoryExists(game + "/mods/base")) {
+    check.unchecked = "there is no mods/base/ (the mod framework), so the game loads no mods";
+    return check;
+  }
+  const GameRunSettings settings;
+  GameRun played;
+  try {
+    played = run_game_folder(absolute_path(game), settings);
+  } catch (const Failure& e) {
+    check.unchecked = std::string("the game could not run: ") + e.what();
+    check.failed = true;
+    return check;
+  }
+  // Conflicts reported before a failure are real; the ones after it were never reported.
+  check.conflicts = asset_conflicts(newest_run(read_log(played.result.out)));
+  const std::string failure = run_failure(played.result, settings.timeout);
+  if (!failure.empty()) {
+    check.unchecked = "the game's run failed (" + failure +
+                      "): 'moxtool test' shows why, --no-run skips the run";
+    check.failed = true;
+  }
+  return check;
+}
+
+Problem conflict_problem(const AssetConflict& conflict) {
+  return {conflict.mods, conflict.message, conflict.asset, conflict.winner};
+}
+
 int run_check(const std::string& mods_dir, const Args& args) {
   args.expect_positional(2, 2, "nothing after 'check'");
   const ModSet set = mods::scan_mods(mods_dir);
-  const std::vector<Problem> problems = all_problems(set);
+  std::vector<Problem> problems = all_problems(set);
+  const AssetCheck assets = check_assets(args.positional()[0], set, !args.flag("no-run"));
+  for (const AssetConflict& conflict : assets.conflicts)
+    problems.push_back(conflict_problem(conflict));
   const std::vector<std::string> warnings = warnings_of(set);
+  const bool checked = assets.unchecked.empty();
+  const int status = problems.empty() && !assets.failed ? 0 : 1;
   if (args.flag("json")) {
     std::string text = "{\"problems\":[";
-    for (size_t i = 0; i < problems.size(); ++i)
-      text += (i ? "," : "") + std::string("{\"mods\":") + json_list(problems[i].mods) +
-              ",\"message\":" + json_string(problems[i].message) + "}";
+    for (size_t i = 0; i < problems.size(); ++i) {
+      const Problem& problem = problems[i];
+      text += (i ? "," : "") + std::string("{\"mods\":") + json_list(problem.mods) +
+              ",\"message\":" + json_string(problem.message);
+      if (!problem.asset.empty())
+        text += ",\"asset\":" + json_string(problem.asset) + ",\"wins\":" + json_string(problem.wins);
+      text += "}";
+    }
     out() << text << "],\"warnings\":" << json_list(warnings)
           << ",\"order\":" << json_list(set.order)
-          << ",\"ok\":" << (problems.empty() ? "true" : "false") << "}\n";
-    return problems.empty() ? 0 : 1;
+          << ",\"assets_checked\":" << (checked ? "true" : "false")
+          << ",\"assets_note\":" << json_or_null(assets.unchecked)
+          << ",\"ok\":" << (problems.empty() && checked ? "true" : "false") << "}\n";
+    return status;
   }
   for (const Problem& problem : problems) out() << "problem: " << problem.message << "\n";
   for (const std::string& warning : warnings) out() << "warning: " << warning << "\n";
-  out() << (problems.empty() ? "ok: " : std::to_string(problems.size()) + " problem(s); ")
-        << set.order.size() << " mod(s) load"
+  if (!checked) out() << "not checked: two mods replacing one asset: " << assets.unchecked << "\n";
+  std::string verdict = "ok: ";
+  if (!problems.empty()) verdict = std::to_string(problems.size()) + " problem(s); ";
+  else if (!checked) verdict = "no problem found, but not all was checked; ";
+  out() << verdict << set.order.size() << " mod(s) load"
         << (set.order.empty() ? "" : ", in this order: " + listed(set.order)) << "\n";
-  return problems.empty() ? 0 : 1;
+  return status;
 }
 
 // The installed mod `id`, or Failure naming what is there instead.
@@ -420,7 +498,7 @@ int run_disable(const std::string& mods_dir, const Args& args) {
 
 const Subcommand kSubcommands[] = {
     {"list", {{"json"}}, run_list},
-    {"check", {{"json"}}, run_check},
+    {"check", {{"json"}, {"no-run"}}, run_check},
     {"enable", {}, run_enable},
     {"disable", {}, run_disable},
     {"install", {{"sha256", true}, {"replace"}}, run_install},
@@ -429,7 +507,7 @@ const Subcommand kSubcommands[] = {
 
 int run_mods(const std::vector<std::string>& words) {
   // Read once with every option to find the subcommand, then again with its own.
-  const Args all(words, {{"json"}, {"sha256", true}, {"replace"}, {"force"}});
+  const Args all(words, {{"json"}, {"no-run"}, {"sha256", true}, {"replace"}, {"force"}});
   all.expect_positional(2, SIZE_MAX, all.positional().empty() ? "GAMEDIR" : "SUBCOMMAND");
   const std::string& name = all.positional()[1];
   for (const Subcommand& subcommand : kSubcommands) {
@@ -450,7 +528,7 @@ const Command kModsCommand = {
     "       moxtool mods GAMEDIR enable|disable ID\n"
     "       moxtool mods GAMEDIR install ARCHIVE [--sha256 HEX] [--replace]\n"
     "       moxtool mods GAMEDIR remove ID [--force]\n"
-    "       moxtool mods GAMEDIR check [--json]\n"
+    "       moxtool mods GAMEDIR check [--json] [--no-run]\n"
     "\n"
     "The mods of GAMEDIR/mods as the example framework loads them: a mod is a folder with a\n"
     "mod.txt (not base/, logs/ or settings/), its id the folder's name; mods/disabled.txt lists\n"
@@ -467,18 +545,24 @@ const Command kModsCommand = {
     "            first\n"
     "  remove    removes mods/ID (moved aside, then deleted)\n"
     "  check     dependencies missing, disabled, not loading, too old or too new; circles;\n"
-    "            declared conflicts. Each problem names the mods concerned. Two mods replacing\n"
-    "            the same asset are not checked here: the framework reports that at start-up\n"
+    "            declared conflicts; and two mods replacing one asset, as the framework\n"
+    "            reports it at start-up: the folder is run in the game as 'moxtool test' runs\n"
+    "            it (5 frames), unless fewer than two mods load. Each problem names the mods\n"
+    "            concerned. When the run is skipped or fails, a 'not checked:' line says so\n"
+    "            and the last line is not 'ok'\n"
     "\n"
     "  --json      list: {mods: [{id, name, version, enabled, loads, order, depends: [{id,\n"
     "              constraints, found, state}], after, conflicts, conflicting, problems}],\n"
-    "              order}; check: {problems: [{mods, message}], warnings, order, ok}\n"
+    "              order}; check: {problems: [{mods, message, asset, wins}], warnings,\n"
+    "              order, assets_checked, assets_note, ok} (asset and wins only for two mods\n"
+    "              replacing one asset; ok is false when the assets were not checked)\n"
+    "  --no-run    check without running the game (for a folder where it cannot run)\n"
     "  --sha256    install only an archive with this SHA-256 (64 hex digits)\n"
     "  --replace   install over an installed mod of the same id (kept until the new one is in)\n"
     "  --force     remove a mod that enabled mods depend on\n"
     "\n"
-    "Exit status 1 when check finds a problem, and when a change is refused (nothing is\n"
-    "changed then).\n",
+    "Exit status 1 when check finds a problem or its run of the game fails, and when a\n"
+    "change is refused (nothing is changed then).\n",
     run_mods};
 
 }  // namespace moxtool

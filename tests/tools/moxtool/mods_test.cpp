@@ -395,7 +395,7 @@ TEST(MoxtoolModsTest, CheckNamesEachProblem) {
   write_mod(game, "after-c", "after: after-b\n");  // after the circle, not on it
   game.write("mods/disabled.txt", "off\ngone\n");
 
-  const auto run = mods(game, {"check"});
+  const auto run = mods(game, {"check", "--no-run"});
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> expected = {
       "problem: mod 'broken' does not load: mods/broken/mod.txt:1: depends entry 'core >=' is not "
@@ -416,6 +416,7 @@ TEST(MoxtoolModsTest, CheckNamesEachProblem) {
       "is ignored: after-a, after-b",
       "warning: mods/after-b/mod.txt:2: not a 'key: value' line, ignored",
       "warning: mods/disabled.txt names 'gone', which is not installed",
+      "not checked: two mods replacing one asset: --no-run given",
       "10 problem(s); 4 mod(s) load, in this order: after-b, after-a, after-c, core",
   };
   EXPECT_EQ(lines_of(run.out), expected) << run.out;
@@ -427,11 +428,15 @@ TEST(MoxtoolModsTest, CheckNamesEachProblem) {
       std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("{\"mods\":[\"rival\",\"core\"],"), std::string::npos) << json.out;
-  EXPECT_NE(json.out.find(",\"ok\":false}"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(",\"assets_checked\":false,\"assets_note\":\"there is no mods/base/ "
+                          "(the mod framework), so the game loads no mods\",\"ok\":false}"),
+            std::string::npos)
+      << json.out;
 }
 
 TEST(MoxtoolModsTest, CheckPassesWhenEveryModLoads) {
   GameFolder game;
+  moxtest::examples::install_framework(game);
   write_mod(game, "core", "version: 1.0\n");
   write_mod(game, "user", "depends: core >= 1\nconflicts: core > 1\n");
   write_mod(game, "old", "");
@@ -442,7 +447,101 @@ TEST(MoxtoolModsTest, CheckPassesWhenEveryModLoads) {
   EXPECT_EQ(run.out, "ok: 3 mod(s) load, in this order: core, new, user\n");
   EXPECT_EQ(
       mods(game, {"check", "--json"}).out,
-      "{\"problems\":[],\"warnings\":[],\"order\":[\"core\",\"new\",\"user\"],\"ok\":true}\n");
+      "{\"problems\":[],\"warnings\":[],\"order\":[\"core\",\"new\",\"user\"],"
+      "\"assets_checked\":true,\"assets_note\":null,\"ok\":true}\n");
+}
+
+// Two mods replacing one asset, found by running the folder in the stand-in game: two Lua
+// mods' files (and three), two Wren mods' hooks, and a hook against a Lua file, each named with the asset
+// and the mod that wins; a mod alone on its asset is no problem.
+TEST(MoxtoolModsTest, CheckFindsModsReplacingOneAsset) {
+  GameFolder game;
+  moxtest::examples::install_framework(game);
+  auto lua_mod = [&](const std::string& id, const std::string& asset) {
+    game.write("mods/" + id + "/mod.txt", "name: " + id + "\n");
+    game.write("mods/" + id + "/main.lua",
+               "local mod = ...\nmod.replace_asset('xml', '" + asset + "', 'file.xml')\n");
+    game.write("mods/" + id + "/file.xml", "<" + id + "/>");
+  };
+  auto wren_mod = [&](const std::string& id, const std::string& asset) {
+    game.write("mods/" + id + "/mod.txt", "name: " + id + "\n");
+    game.write("mods/" + id + "/wren/main.wren",
+               "import \"base/api/assets\" for Assets\n"
+               "var hook = Assets.hook(\"" + asset + "\", \"xml\")\n"
+               "if (hook != null) hook.plain_file = \"mods/" + id + "/file.xml\"\n");
+    game.write("mods/" + id + "/file.xml", "<" + id + "/>");
+  };
+  lua_mod("easy", "settings/difficulty");
+  lua_mod("hard", "settings/difficulty");
+  lua_mod("insane", "settings/difficulty");
+  lua_mod("dawn", "settings/sky");
+  lua_mod("dusk", "settings/sky");
+  wren_mod("blue", "settings/colours");
+  wren_mod("red", "settings/colours");
+  lua_mod("map", "settings/map");
+  wren_mod("world", "settings/map");
+  lua_mod("alone", "settings/alone");
+  wren_mod("single", "settings/single");
+
+  const auto run = mods(game, {"check"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(lines_of(run.out),
+            (std::vector<std::string>{
+                "problem: mods 'dawn' and 'dusk' both replace xml settings/sky: 'dusk' wins (it "
+                "loads later)",
+                "problem: mods 'easy', 'hard' and 'insane' all replace xml settings/difficulty: "
+                "'insane' wins (it loads last)",
+                "problem: mods 'blue' and 'red' both hook xml settings/colours: 'blue' keeps it "
+                "(hooked first), 'red' gets none",
+                "problem: mod 'world' hooks xml settings/map and mod 'map' replaces it from Lua: "
+                "'world' wins (hooks are asked before files)",
+                "4 problem(s); 11 mod(s) load, in this order: alone, blue, dawn, dusk, easy, "
+                "hard, insane, map, red, single, world",
+            }))
+      << run.out;
+
+  const auto json = mods(game, {"check", "--json"});
+  EXPECT_EQ(json.status, 1);
+  for (const char* problem :
+       {"{\"mods\":[\"easy\",\"hard\",\"insane\"],\"message\":\"mods 'easy', 'hard' and "
+        "'insane' all replace xml settings/difficulty: 'insane' wins (it loads last)\",\"asset\":"
+        "\"xml settings/difficulty\",\"wins\":\"insane\"}",
+        "{\"mods\":[\"blue\",\"red\"],\"message\":\"mods 'blue' and 'red' both hook xml "
+        "settings/colours: 'blue' keeps it (hooked first), 'red' gets none\",\"asset\":\"xml "
+        "settings/colours\",\"wins\":\"blue\"}",
+        "{\"mods\":[\"world\",\"map\"],",
+        "\"asset\":\"xml settings/map\",\"wins\":\"world\"}"})
+    EXPECT_NE(json.out.find(problem), std::string::npos) << problem << "\n" << json.out;
+  EXPECT_NE(json.out.find(",\"assets_checked\":true,\"assets_note\":null,\"ok\":false}"),
+            std::string::npos)
+      << json.out;
+}
+
+// When the game is not run, or its run fails, the output says the assets were not checked
+// and never ends in "ok"; only a failed run is a failure of the check.
+TEST(MoxtoolModsTest, CheckSaysWhenAssetsWereNotChecked) {
+  GameFolder game;
+  moxtest::examples::install_framework(game);
+  write_mod(game, "core", "");
+  write_mod(game, "user", "depends: core\n");
+  const std::string order = "2 mod(s) load, in this order: core, user";
+  const std::string unchecked = "no problem found, but not all was checked; " + order;
+  auto check = [&](std::vector<std::string> words, int status, const std::string& note) {
+    const auto run = mods(game, words);
+    EXPECT_EQ(run.status, status) << run.out << run.err;
+    EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{
+                                     "not checked: two mods replacing one asset: " + note,
+                                     unchecked}))
+        << run.out;
+  };
+  check({"check", "--no-run"}, 0, "--no-run given");
+  // The folder's engine script ends the game at once with status 3.
+  game.write("engine/main.lua", "Engine.quit(3)\n");
+  check({"check"}, 1,
+        "the game's run failed (status 3): 'moxtool test' shows why, --no-run skips the run");
+  check({"check", "--no-run"}, 0, "--no-run given");
+  fs::remove_all(game.at("mods/base"));
+  check({"check"}, 0, "there is no mods/base/ (the mod framework), so the game loads no mods");
 }
 
 TEST(MoxtoolModsTest, CommandLine) {
@@ -450,6 +549,7 @@ TEST(MoxtoolModsTest, CommandLine) {
   EXPECT_EQ(run_tool(game, {"mods", "."}).status, 2);
   EXPECT_EQ(run_tool(game, {"mods", ".", "frobnicate"}).status, 2);
   EXPECT_EQ(run_tool(game, {"mods", ".", "list", "--force"}).status, 2);
+  EXPECT_EQ(run_tool(game, {"mods", ".", "list", "--no-run"}).status, 2);
   EXPECT_EQ(run_tool(game, {"mods", ".", "enable"}).status, 2);
   const auto missing = run_tool(game, {"mods", "no-such-folder", "list"});
   EXPECT_EQ(missing.status, 1);
