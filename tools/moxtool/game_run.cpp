@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "tool.h"
@@ -95,6 +96,12 @@ GameRun run_game_folder(const std::string& game, const GameRunSettings& settings
                          folder.path(), {{"LD_PRELOAD", preload}},
                          static_cast<int>(settings.timeout));
   return run;
+}
+
+std::string exit_text(const ChildResult& run, long timeout) {
+  if (run.timed_out) return "stopped after " + std::to_string(timeout) + " seconds";
+  if (run.signal) return "signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")";
+  return "status " + std::to_string(run.status);
 }
 
 }  // namespace moxtool

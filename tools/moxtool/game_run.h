@@ -27,4 +27,8 @@ struct GameRun {
 // there is no game to run, the loader is missing, or the run's folder cannot be made.
 GameRun run_game_folder(const std::string& game, const GameRunSettings& settings);
 
+// How the run ended: "status N", "signal N (NAME)", or "stopped after N seconds" when it
+// ran past `timeout` seconds.
+std::string exit_text(const ChildResult& run, long timeout);
+
 }  // namespace moxtool

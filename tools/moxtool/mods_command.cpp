@@ -253,14 +253,6 @@ struct AssetCheck {
   bool failed = false;  // the run was tried and did not finish
 };
 
-// A run's end other than exit status 0, in the words of moxtool test; "" for status 0.
-std::string run_failure(const ChildResult& run, long timeout) {
-  if (run.timed_out) return "stopped after " + std::to_string(timeout) + " seconds";
-  if (run.signal) return "signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")";
-  if (run.status != 0) return "status " + std::to_string(run.status);
-  return "";
-}
-
 // Runs the game folder as moxtool test does and collects the framework's conflict lines.
 // Not run when it cannot show anything: a conflict takes two mods, and without mods/base/ the
 // game loads none.
@@ -286,9 +278,9 @@ AssetCheck check_assets(const std::string& game, const ModSet& set, bool run) {
   }
   // Conflicts reported before a failure are real; the ones after it were never reported.
   check.conflicts = asset_conflicts(newest_run(read_log(played.result.out)));
-  const std::string failure = run_failure(played.result, settings.timeout);
-  if (!failure.empty()) {
-    check.unchecked = "the game's run failed (" + failure +
+  const ChildResult& result = played.result;
+  if (result.status != 0 || result.timed_out) {
+    check.unchecked = "the game's run failed (" + exit_text(result, settings.timeout) +
                       "): 'moxtool test' shows why, --no-run skips the run";
     check.failed = true;
   }

@@ -242,9 +242,7 @@ int run_test(const std::vector<std::string>& words) {
   for (const std::string& line : report.errors) out() << "error: " << line << "\n";
   for (const std::string& line : report.warnings) out() << "warning: " << line << "\n";
   if (!report.crash.empty()) out() << "crash: " << report.crash << "\n";
-  if (run.timed_out) out() << "exit: stopped after " << timeout << " seconds\n";
-  else if (run.signal) out() << "exit: signal " << run.signal << " (" << strsignal(run.signal) << ")\n";
-  else out() << "exit: status " << run.status << "\n";
+  out() << "exit: " << exit_text(run, timeout) << "\n";
   out() << (passed ? "passed" : "failed") << "\n";
   return passed ? 0 : 1;
 }
