@@ -86,9 +86,10 @@ class ExtractTest : public ::testing::Test {
   std::string destination() const { return (root_ / "work/out").string(); }
 
   // Extracts the archive, keeping the warnings it logged.
-  bool extract(const std::string& archive_path, const std::string& destination_path) {
+  bool extract(const std::string& archive_path, const std::string& destination_path,
+               const vldhook::Util::EntryFilter& skip = nullptr) {
     ::testing::internal::CaptureStdout();
-    const bool result = ExtractZIPArchive(archive_path, destination_path);
+    const bool result = ExtractZIPArchive(archive_path, destination_path, skip);
     std::fflush(stdout);
     output_ = ::testing::internal::GetCapturedStdout();
     warnings_.clear();
@@ -268,6 +269,30 @@ TEST_F(ExtractTest, EntriesLeavingTheDestinationAreRefusedAndCountAsFailed) {
     EXPECT_FALSE(fs::exists(root_ / "work/escape.txt"));
     EXPECT_FALSE(fs::exists(root_ / "work/dir"));
   }
+}
+
+// Entries the caller leaves out are neither written nor failures; one that would leave the
+// destination fails the extraction all the same.
+TEST_F(ExtractTest, SkippedEntriesAreNotWrittenUnlessTheyLeaveTheDestination) {
+  const auto skip = [](const std::string& path) {
+    return path.rfind("junk/", 0) == 0 || path == "notes.txt";
+  };
+  ZipWriter()
+      .file("junk/", "")
+      .file("junk/a.txt", "a", true)
+      .file("mod/notes.txt", "kept: the whole path is matched")
+      .file("notes.txt", "left out")
+      .save(archive());
+  EXPECT_TRUE(extract(archive(), destination(), skip)) << output_;
+  EXPECT_EQ(written(), (std::map<std::string, std::string>{
+                           {"mod/notes.txt", "kept: the whole path is matched"}}));
+  EXPECT_FALSE(fs::exists(root_ / "work/out/junk")) << "not even the folder";
+
+  fs::remove_all(root_ / "work/out");
+  ZipWriter().file("mod/a.txt", "a").file("junk/../../escape.txt", "evil").save(archive());
+  EXPECT_FALSE(extract(archive(), destination(), skip));
+  EXPECT_TRUE(warned("entry junk/../../escape.txt: the path leaves")) << output_;
+  EXPECT_FALSE(fs::exists(root_ / "work/escape.txt"));
 }
 
 TEST_F(ExtractTest, NameWithAZeroByteIsRefused) {
