@@ -1,6 +1,6 @@
 // moxtool mods: a game folder's mods for a player without a mod manager: what is installed and
 // loads in what order, switching mods on and off, installing them from archives, removing them,
-// and the problems that keep mods from loading.
+// and the problems that keep mods from loading or one mod's asset from reaching the game.
 #include <fcntl.h>
 #include <unistd.h>
 
