@@ -4,8 +4,6 @@
 // executable read while the index is built, the index sorted while its files are filled in).
 #pragma once
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -18,24 +16,13 @@
 
 namespace vldhook::Util {
 
-// How many processors this process may run on: fewer than the machine has when it is pinned
-// (taskset, a container's cpuset), which the count of online processors does not show. On one
-// core, a team's threads only take turns: the start-up was a tenth slower with them.
-inline size_t usable_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-    return static_cast<size_t>(CPU_COUNT(&allowed));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Up to `wanted` threads, the caller among them, running one function side by side, with a
-// meeting point between its phases. Never more than the process may run on (usable_cores());
-// fewer when no more threads can be had.
+// meeting point between its phases. Never more than the machine has cores; fewer when no more
+// threads can be had.
 class Team {
  public:
   explicit Team(size_t wanted) {
-    wanted = std::min(wanted, usable_cores());
+    wanted = std::min<size_t>(wanted, std::max(1u, std::thread::hardware_concurrency()));
     members_.reserve(wanted);
     for (size_t part = 1; part < wanted; ++part) {
       try {
