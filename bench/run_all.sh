@@ -63,9 +63,10 @@ failed=()
 
 # step [--cpus LIST] NAME COMMAND...: runs one benchmark with its output kept in $out/NAME.txt; a
 # failure is noted in the report and the suite goes on. With --cpus it runs under taskset on
-# those processors only (COMMAND is then a program, not a function of this script). The processors it may use and the load average at its start and at its
-# end go to $out/NAME.where: the report prints them beside the step's figures, so a figure taken
-# while other work ran on the machine can be told from a quiet one.
+# those processors only (COMMAND is then a program, not a function of this script). The
+# processors it may use and the load average at its start and at its end go to $out/NAME.where:
+# the report prints them beside the step's figures, so a figure taken while other work ran on
+# the machine can be told from a quiet one.
 step() {
   local cpus=
   if [ "$1" = --cpus ]; then
