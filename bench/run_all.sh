@@ -93,7 +93,8 @@ step() {
 where() {
   local moment=$1 name=$2
   shift 2
-  echo "$moment $(date -u +%H:%M:%S) $("$@" nproc) $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/$name.where"
+  echo "$moment $(date -u +%H:%M:%S) $("$@" nproc) $(cut -d' ' -f1-3 /proc/loadavg)" \
+    >>"$out/$name.where"
 }
 
 gbench() {
@@ -110,7 +111,8 @@ step startup "$root/bench/startup_bench.sh" "$build" "$startup_runs" both
 # The game-scale start-up again on two processors only (MOX_BENCH_FEW_CPUS, 0,1 by default): the
 # loader's start-up threads then share them with the loading thread. Its own baseline, the host
 # alone, is timed there too.
-step --cpus "${MOX_BENCH_FEW_CPUS:-0,1}" startup_few "$root/bench/startup_bench.sh" "$build" "$startup_runs" game
+step --cpus "${MOX_BENCH_FEW_CPUS:-0,1}" startup_few \
+  "$root/bench/startup_bench.sh" "$build" "$startup_runs" game
 
 # The two other corners of the chart's grid: the small host over the game's assets, and the
 # big host without any. Same timing as startup_bench.sh (hyperfine, host alone as the baseline).
