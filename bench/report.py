@@ -77,6 +77,36 @@ def add(*new):
     lines.extend(new)
 
 
+def where(name):
+    """The step's processors and its load averages at start and end, as run_all.sh noted them."""
+    try:
+        with open(os.path.join(OUT, name + ".where")) as f:
+            rows = {r[0]: r[1:] for r in (line.split() for line in f) if len(r) == 6}
+    except OSError:
+        return None
+    if "start" not in rows:
+        return None
+    end = rows.get("end", rows["start"])
+    return {"cores": rows["start"][1], "from": rows["start"][0], "to": end[0],
+            "start": rows["start"][2], "end": end[2] if "end" in rows else "?"}
+
+
+def conditions(*names):
+    """The line under a table: for each step its figures came from, the processors it could use
+    and the 1-minute load average when it began and when it ended."""
+    parts = []
+    for name in names:
+        w = where(name)
+        if not w:
+            continue
+        count = w["cores"] if w["cores"] == cores else f"{w['cores']} of {cores}"
+        parts.append(f"`{name}` {count} cores, load {w['start']} → {w['end']} ({w['from']}–{w['to']} UTC)")
+    if not parts:
+        return "*Where it ran: not recorded for these steps.*"
+    return "*Where it ran (processors the step could use; 1-minute load average at its start → end):* " + \
+        "; ".join(parts) + "."
+
+
 failed = [f for f in text("failed").split() if f]
 cores = os.environ.get("MOX_CORES", "?")
 # When the benchmarks ended and the load then (run_all.sh notes both), so a report written again
@@ -90,18 +120,30 @@ add("# Benchmark report",
     f"Written by `bench/run_all.sh{' --quick' if QUICK else ''}` on {now}: {cores} cores "
     f"({os.environ.get('MOX_CPU', 'unknown processor')}), load average at the end "
     f"{' '.join(load)}. Every ratio is set against a baseline measured in the same run; "
-    "times are medians unless said otherwise. Generated: do not edit by hand.",
+    "times are medians unless said otherwise. Under each table, the processors each of its steps "
+    "could use and the load average at the start and end of that step: a figure taken while the "
+    "machine was busy with other work reads higher than a quiet one. Generated: do not edit by hand.",
     "")
 if failed:
     add(f"**Steps that failed in this run:** {', '.join(failed)} (their figures show as –).", "")
 
 # --- start-up ---
+def startup_sizes(name):
+    """Size -> means in seconds of the host alone, with the loader and their difference, from
+    one run of startup_bench.sh."""
+    sizes = {}
+    for size, block in re.findall(r"^(small|game): .*?\n(.*?)(?=^small: |^game: |\Z)", text(name), re.S | re.M):
+        means = dict(re.findall(r"^(without loader|with loader|difference)\s+(-?[0-9.]+) ms", block, re.M))
+        if len(means) == 3:
+            sizes[size] = {k: float(v) / 1e3 for k, v in means.items()}
+    return sizes
+
+
 startup = text("startup")
-sizes = {}
-for size, block in re.findall(r"^(small|game): .*?\n(.*?)(?=^small: |^game: |\Z)", startup, re.S | re.M):
-    means = dict(re.findall(r"^(without loader|with loader|difference)\s+([0-9.]+) ms", block, re.M))
-    if len(means) == 3:
-        sizes[size] = {k: float(v) / 1e3 for k, v in means.items()}
+sizes = startup_sizes("startup")
+few = startup_sizes("startup_few").get("game")
+few_where = where("startup_few")
+few_cores = few_where["cores"] if few_where else "few"
 # .symtab entries of each host, as startup_bench.sh counts them.
 symbols = dict(re.findall(r"^(small|game): .*?\(\.symtab: (\d+) entries\)", startup, re.M))
 symbols = [symbols["small"], symbols["game"]] if len(symbols) == 2 else []
@@ -124,7 +166,15 @@ for size, label, db, limit in (("small", "small", "none", 5e-3), ("game", "big",
             f"≤ {limit * 1e3:.0f} ms: {goal(s['difference'] <= limit)} |")
     else:
         add(f"| {label} | {db} | – | – | – | – | – |")
-add("")
+# The same game-scale start on two processors, against the host alone timed there too: the
+# loader's start-up threads then take turns with the loading thread.
+if few:
+    add(f"| big, on {few_cores} processors only | 250,000 files | {ms(few['without loader'])} | "
+        f"{ms(few['with loader'])} | {ms(few['difference'])} | {ratio(few['with loader'], few['without loader'])} | "
+        f"≤ 30 ms: {goal(few['difference'] <= 30e-3)} |")
+else:
+    add(f"| big, on {few_cores} processors only | 250,000 files | – | – | – | – | – |")
+add("", conditions("startup", "startup_few"), "")
 
 host_alone = sizes.get("game", {}).get("without loader")
 first_init = None
@@ -156,7 +206,7 @@ add("Broken down, at game scale (505,854 symbols, 250,000 bundle entries); the r
     f"| a name outside the loader's list: one full walk (`BM_AbsentName`) | {ms(absent)} | host start-up | {ratio(absent, host_alone)} |",
     f"| bundle index build (`BM_IndexBuild`) | {ms(index)} | plain read of the 1,002 files: {ms(plain_read)} | {ratio(index, plain_read)} |",
     f"| bootstrap of a state: `Engine.new_state` + close, loader's share (mean of 100, empty base mod) | {us(boot_added)} | the host's own: {us(boot_host)} | {ratio(boot_loader, boot_host)} |",
-    "")
+    "", conditions("symbol_lookup", "bundle_db", "bootstrap"), "")
 
 # The chart: overhead against the symbol count, one line per database size.
 points = {}
@@ -173,6 +223,7 @@ add("| overhead (hyperfine medians for the two mixed corners) | no bundle databa
 for label, host in (("small host", "small"), ("big host", "big")):
     count = f"{int(symbols[0 if host == 'small' else 1]):,}" if len(symbols) == 2 else "?"
     add(f"| {label} ({count} symbols) | {ms(points.get((host, 'none')))} | {ms(points.get((host, 'game')))} |")
+add("", conditions("startup", "grid_small_game", "grid_big_bare"))
 add("", f"![start-up overhead]({os.path.basename(CHART)})", "")
 if len(points) == 4 and len(symbols) == 2:
     dat = os.path.join(OUT, "chart.dat")
@@ -225,7 +276,7 @@ add(f"Idle frames in the stand-in game (no `engine_update`, nothing pending): wh
     f"| drain with 10,000 hash results pending (`BM_DrainPending/10000`) | {us(drain_hash)} | – | – | |",
     f"| drain with 10,000 pending of each of the four kinds (`BM_DrainEachKind/10000`) | {us(drain_each)} | "
     f"the same 40,000 deliveries from a plain vector: {us(plain_each)} | {ratio(drain_each, plain_each)} | |",
-    "")
+    "", conditions("idle", "event_queue", "frame_queues"), "")
 
 # Starting background work and delivering its results, on the game thread
 # (background_start_bench); the same benchmark built from an earlier tree, when run_all.sh was
@@ -265,7 +316,7 @@ for kind in ("http", "hash"):
                 f"{ratio(now_value, then_value)} | ≤ {limit * 1e6:g} µs: {goal(now_value <= limit)} |")
 if not after:
     add("| starting background work | – | – | – | – | – |")
-add("")
+add("", conditions("background_start", "background_before"), "")
 
 calls = {}
 for who, value in re.findall(r"^(host|host_with_loader|loader) ([0-9.]+)$", text("lua_call"), re.M):
@@ -281,7 +332,7 @@ add(f"## lua_call", "",
     f"| with the loader, the host's own `lua_call` | {us(per.get('host_with_loader'))} | {ratio(per.get('host_with_loader'), per.get('host'))} | |",
     f"| with the loader, the loader's exported `lua_call` (detoured) | {us(per.get('loader'))} | {ratio(per.get('loader'), per.get('host'))} | "
     f"added {us(call_added)}, ≤ 1 µs: {goal(call_added is not None and call_added <= 1e-6)} |",
-    "")
+    "", conditions("lua_call"), "")
 
 # --- detours ---
 DETOURS = [
@@ -318,6 +369,7 @@ for op, label in DETOURS:
     else:
         verdict = f"≤ 0.3 µs, no change: {goal(quiet and l - h <= 0.3e-6)}"
     add(f"| {label} | {us(h)} | {us(l)} | {us(l - h)} | {ratio(l, h)} | {changes:g} | {verdict} |")
+add("", conditions("detours"))
 direct = gb("detour_dispatch", "BM_Direct")
 safe = gb("detour_dispatch", "BM_ThreadSafeDetour")
 classic = gb("detour_dispatch", "BM_ClassicDetour")
@@ -332,7 +384,7 @@ add("", "The mechanism alone (`detour_dispatch_bench`): a function called throug
     f"{ratio(safe, direct)} | {fmt(safe_changes)} |",
     f"| classic detour (the fallback) | {us(classic)} | {us(None if classic is None or direct is None else classic - direct)} | "
     f"{ratio(classic, direct)} | {fmt(classic_changes)} |",
-    "")
+    "", conditions("detour_dispatch"), "")
 
 # --- XML, hashing, extraction ---
 add("## XML tweaking", "")
@@ -356,7 +408,8 @@ if all(m.values()):
         f"| loader, `BaseTweaker` with the XML class | {m['kept'].group(1)} | {float(m['kept'].group(1)) - alone_s:.3f} | {m['r'].group(1)} (goal ≤ 2: {goal(float(m['r'].group(1)) <= 2)}) |",
         f"| the same with `delete()` | {m['deleted'].group(1)} | {float(m['deleted'].group(1)) - alone_s:.3f} | {m['rdel'].group(1)} |",
         f"| the game's whole time with the XML tweak, its own parse included | {m['kept'].group(1)} | – | {m['rgame'].group(1)} |",
-        f"| XML class's own share (tweak less pass-through) | – | – | {m['rown'].group(1)} |", "")
+        f"| XML class's own share (tweak less pass-through) | – | – | {m['rown'].group(1)} |", "",
+        conditions("xml_tweak"), "")
 else:
     add("`xml_tweak_bench` gave no result in this run:", "", "```", xml.strip()[-1500:], "```", "")
 
@@ -376,7 +429,7 @@ if size and figures:
         shape = next((k for k in labels if name.startswith(k + "_")), None)
         what, op = (labels[shape], name[len(shape) + 1:]) if shape else (name.replace("_", " "), "")
         add(f"| {what} | {op.replace('_', ' ')} | {float(ms):.3f} ms | {goal(float(ms) < 100)} |")
-    add("")
+    add("", conditions("xml_bounds"), "")
 else:
     add("`xml_bounds_bench` gave no result in this run:", "", "```", bounds.strip()[-1500:], "```", "")
 
@@ -390,7 +443,7 @@ if opens:
         alone = statistics.median(float(a) for n, a, _ in opens if n == name)
         busy = statistics.median(float(b) for n, _, b in opens if n == name)
         add(f"| {name} | {alone:.2f} ms | {busy:.2f} ms | {busy / alone:.2f} | ≤ 2: {goal(busy / alone <= 2)} |")
-    add("")
+    add("", conditions("asset_open"), "")
 else:
     add("`asset_open_bench` gave no result in this run:", "", "```", text("asset_open").strip()[-1500:], "```", "")
 
@@ -408,7 +461,7 @@ if head and "1 tweak" in per and "100 tweaks" in per:
     for label, value in rows:
         mark = f"≤ 3: {goal(float(value) / one <= 3)}" if label == "100 tweaks" else ""
         add(f"| {label} | {float(value):.3f} ms | {float(value) / one:.2f} | {mark} |")
-    add("")
+    add("", conditions("framework_tweaks"), "")
 else:
     add("`framework_tweak_bench` gave no result in this run:", "", "```", fw.strip()[-1500:], "```", "")
 
@@ -426,7 +479,7 @@ if len(figures) == 3:
         f"| none (baseline) | {none:.2f} ms | – | |",
         f"| 1,000 | {float(figures['1,000 mods']):.2f} ms | {added['1,000 mods']:.2f} ms | ≤ 10 ms: {goal(added['1,000 mods'] <= 10)} |",
         f"| a chain of 10,000, each depending on the next | {float(figures['10,000-mod chain']):.2f} ms | "
-        f"{added['10,000-mod chain']:.2f} ms | |", "")
+        f"{added['10,000-mod chain']:.2f} ms | |", "", conditions("mod_order"), "")
 else:
     add("`mod_order_bench` gave no result in this run:", "", "```", order.strip()[-1500:], "```", "")
 
@@ -450,7 +503,7 @@ for name, label in (("zip_fresh", "fresh folder"), ("zip_existing", "over an exi
             f"{z['loader']:.3f} s | Info-ZIP `unzip -o`: {z['unzip']:.3f} s | {z['loader'] / z['unzip']:.2f} |")
     else:
         add(f"| extraction, {label} | – | – | – |")
-add("")
+add("", conditions("hashing", "unzip", "zip_extraction"), "")
 
 # --- throughputs ---
 add("## Throughput", "", "| figure | loader | baseline | ratio |", "|---|---|---|---|")
@@ -462,7 +515,7 @@ for arg, label in (("67108864", "one 64 MiB buffer"), ("40", "40-byte names")):
     a = gb("idstring", f"BM_Idstring/{arg}", "GB_per_s")
     b = gb("idstring", f"BM_StdHash/{arg}", "GB_per_s")
     add(f"| idstring hash, {label} (`idstring_bench`) | " + (f"{a:.2f} GB/s | C++ `std::hash`: {b:.2f} GB/s | {a / b:.2f} |" if a and b else "– | – | – |"))
-add("")
+add("", conditions("scriptdata", "idstring"), "")
 
 # --- Wren ---
 add("## Wren VM against Lua 5.1", "")
@@ -476,6 +529,7 @@ if rows:
     add(f"| geometric mean | | | {geo:.2f} |", "")
 else:
     add("`wren_bench` gave no result in this run.", "")
+add(conditions("wren"), "")
 
 if missing:
     add(f"Not produced: {', '.join(missing)}.", "")

@@ -7,7 +7,8 @@
 #   benchmark targets up to date. --quick: fewer runs and smaller inputs (about 3 minutes).
 # MOX_BENCH_REPORT=<file> and MOX_BENCH_CHART=<file> write the results elsewhere;
 # MOX_BENCH_OUT=<folder> keeps every benchmark's raw output there; MOX_BENCH_BEFORE=<binary>
-# adds an earlier tree's background_start_bench as a baseline (see below).
+# adds an earlier tree's background_start_bench as a baseline (see below);
+# MOX_BENCH_FEW_CPUS=<list> are the processors of the few-core start-up (taskset's list, 0,1).
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,17 +61,40 @@ else
 fi
 failed=()
 
-# step NAME COMMAND...: runs one benchmark with its output kept in $out/NAME.txt; a failure is
-# noted in the report and the suite goes on.
+# step [--cpus LIST] NAME COMMAND...: runs one benchmark with its output kept in $out/NAME.txt; a
+# failure is noted in the report and the suite goes on. With --cpus it runs under taskset on
+# those processors only (COMMAND is then a program, not a function of this script). The
+# processors it may use and the load average at its start and at its end go to $out/NAME.where:
+# the report prints them beside the step's figures, so a figure taken while other work ran on
+# the machine can be told from a quiet one.
 step() {
+  local cpus=
+  if [ "$1" = --cpus ]; then
+    cpus=$2
+    shift 2
+  fi
   local name=$1
   shift
-  echo "run_all: $name"
-  if ! "$@" >"$out/$name.txt" 2>&1; then
+  local pin=()
+  [ -z "$cpus" ] || pin=(taskset -c "$cpus")
+  echo "run_all: $name${cpus:+ (processors $cpus)}"
+  : >"$out/$name.where"
+  where start "$name" "${pin[@]}"
+  if ! "${pin[@]}" "$@" >"$out/$name.txt" 2>&1; then
     failed+=("$name")
     echo "run_all: $name failed; its output:" >&2
     tail -20 "$out/$name.txt" >&2
   fi
+  where end "$name" "${pin[@]}"
+}
+
+# where start|end NAME [taskset -c LIST]: one line of NAME.where: the moment, the processors the
+# step may run on (nproc counts those of its affinity), the three load averages.
+where() {
+  local moment=$1 name=$2
+  shift 2
+  echo "$moment $(date -u +%H:%M:%S) $("$@" nproc) $(cut -d' ' -f1-3 /proc/loadavg)" \
+    >>"$out/$name.where"
 }
 
 gbench() {
@@ -84,6 +108,11 @@ symbol() { echo "0x$(nm "$1" | awk -v name="$2" '$3 == name { print $1; exit }')
 
 # --- start-up -----------------------------------------------------------------------------
 step startup "$root/bench/startup_bench.sh" "$build" "$startup_runs" both
+# The game-scale start-up again on two processors only (MOX_BENCH_FEW_CPUS, 0,1 by default): the
+# loader's start-up threads then share them with the loading thread. Its own baseline, the host
+# alone, is timed there too.
+step --cpus "${MOX_BENCH_FEW_CPUS:-0,1}" startup_few \
+  "$root/bench/startup_bench.sh" "$build" "$startup_runs" game
 
 # The two other corners of the chart's grid: the small host over the game's assets, and the
 # big host without any. Same timing as startup_bench.sh (hyperfine, host alone as the baseline).
