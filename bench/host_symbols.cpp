@@ -2,7 +2,7 @@
 // written in top-level assembly because C++ cannot define most of these names itself.
 #include "host_symbols.h"
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 #define MOX_NEWSTATE "_ZN3dsl12LuaInterface8newstateEbbNS0_10AllocationE"
 #define MOX_UPDATE "_ZN11Application6updateEv"

@@ -1,5 +1,6 @@
 // The mod API of every Lua state: which names exist, in which order they are registered,
-// and the per-frame update. Later areas add their names at the marked places, in that order.
+// and the per-frame update. The tables below are the map of the API in registration order; a
+// new area adds its table (or a sub-table through add_subtable) where its names belong.
 #include "InitiateState.h"
 
 #include <strings.h>

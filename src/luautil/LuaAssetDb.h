@@ -1,7 +1,7 @@
 // mox.asset_db: mods read assets straight out of the engine's bundles by name and extension.
 #pragma once
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace vldhook {
 

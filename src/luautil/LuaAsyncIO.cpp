@@ -51,7 +51,7 @@ struct TaskPool {
 
   // Set by an exit handler once the process is ending: detached workers may outlive the log
   // and the completion queue, so from then on they neither log nor post. Taken around each
-  // post, before the queue's own mutex.
+  // post, before the queue's own mutex (the one lock order: docs/internals.md).
   std::shared_mutex lifetime_mutex;
   bool closed = false;
 };

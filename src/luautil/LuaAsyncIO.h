@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace vldhook {
 

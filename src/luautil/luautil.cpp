@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hook.h"
+#include "platform/platform.h"
 #include "log.h"
 #include "util/files.h"
 #include "util/logging.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "util/barrier.h"
 
 namespace vldhook {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace mox::plugins {
 

@@ -55,7 +55,7 @@ std::map<mox::idfile, std::shared_ptr<DBTargetFile>>& overriddenFiles() {
 }
 
 // Guards overriddenFiles() and every field of its records, as said there. Taken after the VM
-// lock, never before it.
+// lock, never before it (the one lock order: docs/internals.md).
 std::mutex& hooks_mutex() {
   static auto* mutex = new std::mutex;
   return *mutex;

@@ -114,7 +114,8 @@ void push_wren_to_lua(lua_State* L, WrenVM* vm, int slot, bool containers) {
   lua_pushnil(L);
 }
 
-// The published object under `key`, or null. Taken after the VM lock, never before it.
+// The published object under `key`, or null. Its lock comes after the VM lock, never before it
+// (the one lock order: docs/internals.md).
 WrenHandle* find_published(const std::string& key) {
   std::lock_guard<std::mutex> lock(wren_exposed_objects_mutex());
   auto found = wren_exposed_objects().find(key);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "wren.h"
 
 namespace vldhook::tweaker::lua_io {

@@ -58,7 +58,8 @@ std::recursive_mutex& vm_mutex() {
 }
 
 // The watchdog of calls into the VM: one detached thread, started with the VM, that interrupts
-// a call running past the limit. Its mutex comes after every other lock but the logger's.
+// a call running past the limit. Its mutex comes after every other lock but the logger's (the
+// one lock order: docs/internals.md).
 class Watchdog {
  public:
   static Watchdog& instance() {

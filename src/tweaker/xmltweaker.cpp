@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "hook.h"
+#include "platform/platform.h"
 #include "tweaker/wrenloader.h"
 #include "util/idstring_text.h"
 #include "util/logging.h"

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "util/idstring_hash.h"
 
 namespace vldhook::tweaker {

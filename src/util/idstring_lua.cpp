@@ -1,6 +1,6 @@
 // to_idstring: a Lua value (hashed text or raw "#" notation) as an idstring. Kept apart from
 // the hash unit because it needs the loader's Lua binding, which the stand-in host lacks.
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "util/idstring_hash.h"
 #include "util/idstring_text.h"
 

@@ -2,7 +2,7 @@
 // point the world is heard from. They make no AL check, so they work before setup() too.
 #pragma once
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace vldhook::xalistener {
 

@@ -2,7 +2,7 @@
 // of them (mox.xaudio.newsource and the methods of source handles).
 #pragma once
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "xaudio/XAudio.h"
 
 namespace vldhook {

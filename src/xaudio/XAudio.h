@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "xaudio/openal_library.h"
 
 namespace vldhook {

@@ -28,6 +28,16 @@ foreach(file ${installed})
   endif()
 endforeach()
 
+# The SDK's headers are the ones the loader is built with, not copies of another folder.
+foreach(header plugin.h lua_api.h)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
+      ${WORK_DIR}/prefix/include/obrix/${header} ${SOURCE_DIR}/include/obrix/${header}
+    RESULT_VARIABLE differs)
+  if(NOT differs EQUAL 0)
+    message(FATAL_ERROR "the installed include/obrix/${header} is not the tree's")
+  endif()
+endforeach()
+
 # A game folder with the installed framework and one mod, run with the installed loader.
 set(game ${WORK_DIR}/game)
 file(COPY ${WORK_DIR}/prefix/share/mox/base DESTINATION ${game}/mods)
@@ -56,7 +66,7 @@ if(NOT step_output MATCHES "^mox-[^/\n]*/README.md\n|\nmox-[^/\n]*/README.md\n")
   message(FATAL_ERROR "the release tarball lacks its top-level README.md:\n${step_output}")
 endif()
 foreach(file lib/mox/libmox.so share/doc/mox/players.md share/mox/base/base.lua
-    share/mox/base/wren/base.wren include/obrix/plugin.h)
+    share/mox/base/wren/base.wren include/obrix/plugin.h include/obrix/lua_api.h)
   if(NOT step_output MATCHES "/${file}\n")
     message(FATAL_ERROR "the release tarball lacks ${file}:\n${step_output}")
   endif()

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 extern "C" {
 

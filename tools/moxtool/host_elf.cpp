@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "host_symbols.h"
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "tool.h"
 
 namespace moxtool {

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <regex>
 
-#include "hook.h"
+#include "platform/platform.h"
 #include "log_reader.h"
 #include "process.h"
 #include "tool.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "util/idstring_hash.h"
 
 namespace mox {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host_symbols.h"
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "mox_assert.h"
 #include "util/team.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host_frames.h"
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace mox::error {
 

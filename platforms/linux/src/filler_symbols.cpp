@@ -5,7 +5,7 @@
 
 #include "elf_utils.h"
 #include "log.h"
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "util/logging.h"
 
 #define MOX_EXPORT __attribute__((visibility("default")))

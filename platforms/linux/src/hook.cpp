@@ -4,7 +4,8 @@
 // allows it, so taking one out changes no code protection.
 #include "hook.h"
 
-#include <thread>
+#include "platform/platform.h"
+#include "subhook.h"
 
 #include "InitiateState.h"
 #include "assets.h"
@@ -12,6 +13,7 @@
 #include "elf_utils.h"
 #include "error.h"
 #include "host_symbols.h"
+#include "host_types.h"
 #include "lapi_compat.h"
 #include "log.h"
 #include "luautil/luautil.h"
@@ -20,22 +22,36 @@
 #include "png_parser.h"
 #include "util/logging.h"
 
-// Constructed at library load in this order, destroyed in reverse at exit (removing the jumps).
-subhook::Hook mox::gameUpdateDetour;
-subhook::Hook mox::luaNewStateDetour;
-subhook::Hook mox::luaCallDetour;
-subhook::Hook mox::luaCloseDetour;
-subhook::Hook mox::nodeFromXMLDetour;
-subhook::Hook mox::hostLuaCloseDetour;
-
 namespace mox {
+
+namespace {
+
+// Constructed at library load in this order, destroyed in reverse at exit (removing the jumps).
+subhook::Hook gameUpdateDetour;
+subhook::Hook luaNewStateDetour;
+subhook::Hook luaCallDetour;
+subhook::Hook luaCloseDetour;
+subhook::Hook nodeFromXMLDetour;
+subhook::Hook hostLuaCloseDetour;
+
+using newstate_fn = void* (*)(dsl::LuaInterface*, bool, bool, dsl::LuaInterface::Allocation);
+using game_update_fn = void* (*)(void*);
+using node_from_xml_fn = void* (*)(dsl::Node&, const char*, const unsigned long&);
+using lua_close_fn = void (*)(lua_State*);
 
 newstate_fn dsl_lua_newstate = nullptr;
 game_update_fn do_game_update = nullptr;
 node_from_xml_fn node_from_xml = nullptr;
-lua_close_fn host_lua_close = nullptr;
+lua_close_fn host_lua_close = nullptr;  // the host's own; null when its symbol table lacks it
 
-namespace {
+// The detours, defined below mox_init_hooks.
+void* dt_Application_update(void* application);
+void* dt_dsl_lua_newstate(dsl::LuaInterface* self, bool b1, bool b2,
+                          dsl::LuaInterface::Allocation allocation);
+void dt_lua_call(lua_State* L, int nargs, int nresults);
+void dt_lua_close(lua_State* L);
+void dt_host_lua_close(lua_State* L);
+void* dt_node_from_xml(dsl::Node& node, const char* text, const unsigned long& length);
 
 constexpr const char* kNewStateSymbol = host_symbols::kNewState;
 constexpr size_t kApplicationLuaOffset = 696;
@@ -96,9 +112,6 @@ namespace platform {
 const uint64_t* last_loaded_name = nullptr;
 const uint64_t* last_loaded_ext = nullptr;
 
-void InitPlatform() {}
-void ClosePlatform() {}
-
 namespace lua {
 bool GetForcePCalls() { return forcepcalls; }
 void SetForcePCalls(bool force) { forcepcalls = force; }
@@ -146,8 +159,9 @@ void mox_init_hooks() {
 
   init_asset_hook();
   init_png_parser();
-  vldhook::InitiateStates();
 }
+
+namespace {
 
 void* dt_Application_update(void* application) {
   subhook::ScopedHookRemove guard(&gameUpdateDetour);
@@ -209,6 +223,8 @@ void* dt_node_from_xml(dsl::Node& node, const char* text, const unsigned long& l
   return result;
 }
 
+}  // namespace
+
 }  // namespace mox
 
 namespace dsl {
@@ -220,12 +236,3 @@ void* LuaInterface::newstate(bool b1, bool b2, Allocation allocation) {
 }
 
 }  // namespace dsl
-
-namespace vldhook {
-
-void InitiateStates() {
-  mox::platform::InitPlatform();
-  std::thread([] { mox::db::DieselDB::WarmUp(); }).detach();
-}
-
-}  // namespace vldhook

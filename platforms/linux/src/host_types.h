@@ -3,7 +3,7 @@
 // relies on are given; everything is hidden so nothing here interposes on the host.
 #pragma once
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace dsl {
 

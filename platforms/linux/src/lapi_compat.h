@@ -2,7 +2,7 @@
 // and directory trees, called with method syntax.
 #pragma once
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace mox::compat {
 

@@ -2,7 +2,7 @@
 // table or userdata read from the host VM's value slots.
 #pragma once
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace mox::lua_functions {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 #include "util/idstring_hash.h"
 
 class MOXAbstractDataStore;

@@ -26,7 +26,7 @@
 
 #include "dbutil/Datastore.h"
 #include "fuzz_support.h"
-#include "hook.h"
+#include "platform/platform.h"
 #include "tweaker/db_hooks.h"
 #include "tweaker/wren_lua_interface.h"
 #include "tweaker/wrenloader.h"

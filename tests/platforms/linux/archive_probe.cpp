@@ -11,7 +11,7 @@
 #include "elf_utils.h"
 #include "host_archive.h"
 #include "libcxxstring.h"
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "hook.h"
 #include "hook_test_support.h"
+#include "subhook.h"
 #include "util/logging.h"
 
 namespace fs = std::filesystem;

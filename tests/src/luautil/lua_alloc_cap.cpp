@@ -3,7 +3,7 @@
 // test having to fill gigabytes first.
 #include <cstddef>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "game_folder.h"
-#include "hook.h"
+#include "platform/platform.h"
 #include "tweaker/wrenloader.h"
 #include "tweaker/xmltweaker.h"
 

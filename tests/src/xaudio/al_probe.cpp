@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "lua_api.h"
+#include "obrix/lua_api.h"
 
 namespace {
 

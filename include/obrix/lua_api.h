@@ -1,5 +1,7 @@
 // The host's Lua 5.1 C API as the loader sees it: types, constants and the list of
-// entry points that the loader exports and forwards to the host (filler_symbols.cpp).
+// entry points that the loader exports and forwards to the host
+// (platforms/linux/src/filler_symbols.cpp). Part of the plugin SDK: plugin.h includes it and
+// it is installed beside it, so any edit here changes the interface plugins are built against.
 #pragma once
 
 #include <cstdarg>
