@@ -2,6 +2,7 @@
 // A short-lived LogWriter collects one line; Logger writes whole lines under one mutex.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -131,19 +132,40 @@ class LogWriter : public std::ostringstream {
     }                                                                                 \
   } while (0)
 
-// Logs `message` as an error line, pushes the log out, and aborts (which writes the crash
-// report): for conditions the loader cannot survive.
-#define VLD_FATAL(message)                                 \
-  do {                                                     \
-    VLD_LOG(::vldhook::Logging::LT_ERROR, message);        \
-    ::vldhook::Logging::Logger::Instance().sync();         \
-    std::abort();                                          \
+namespace vldhook::Logging {
+
+// How a fatal stop writes its line and ends the process. The default: an error line in the
+// log, the log pushed out, then abort, which writes the crash report.
+struct StopRule {
+  LogType type = LT_ERROR;    // the type of its log line
+  bool logged = true;         // false: no log line
+  bool syncLog = true;        // false: the log is not touched (it may not be in use yet)
+  std::FILE* echo = nullptr;  // also written to this stream first, as given, and flushed
+  int exitStatus = -1;        // from 0 up: exit with it instead of aborting (no crash report)
+};
+
+// Ends the process by `rule`: for conditions the loader cannot survive. `file` and `line`
+// give the log line's position (the call site's: see the position rules in logging.cpp).
+[[noreturn]] void fatal_stop(const char* file, int line, const std::string& text,
+                             const StopRule& rule = StopRule());
+
+}  // namespace vldhook::Logging
+
+// Logs `message` (streamable, may use <<) as an error line, pushes the log out, and aborts
+// (which writes the crash report).
+#define VLD_FATAL(message)                                                  \
+  do {                                                                      \
+    std::ostringstream vld_text_;                                           \
+    vld_text_ << message;                                                   \
+    ::vldhook::Logging::fatal_stop(__FILE__, __LINE__, vld_text_.str());    \
   } while (0)
 
 // Logs `message` as an error line, pushes the log out, and exits with status 1.
-#define VLD_EXIT(message)                                  \
-  do {                                                     \
-    VLD_LOG(::vldhook::Logging::LT_ERROR, message);        \
-    ::vldhook::Logging::Logger::Instance().sync();         \
-    std::exit(1);                                          \
+#define VLD_EXIT(message)                                                   \
+  do {                                                                      \
+    std::ostringstream vld_text_;                                           \
+    vld_text_ << message;                                                   \
+    ::vldhook::Logging::StopRule vld_rule_;                                 \
+    vld_rule_.exitStatus = 1;                                               \
+    ::vldhook::Logging::fatal_stop(__FILE__, __LINE__, vld_text_.str(), vld_rule_); \
   } while (0)
