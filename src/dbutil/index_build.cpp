@@ -34,7 +34,8 @@ class LanguageRanks {
       return static_cast<uint32_t>(std::lower_bound(langIds.begin(), langIds.end(), langId) -
                                    langIds.begin());
     };
-    for (const auto& language : languages) ranks_.emplace_back(language.first, rank(language.second));
+    for (const auto& language : languages)
+      ranks_.emplace_back(language.first, rank(language.second));
     unknownRank_ = rank(kUnknownLanguage);
   }
 
@@ -130,7 +131,8 @@ class IndexBuild {
   }
 
   bool repeats() const {
-    return std::any_of(ranges_.begin(), ranges_.end(), [](const IndexRange& r) { return r.repeats; });
+    return std::any_of(ranges_.begin(), ranges_.end(),
+                       [](const IndexRange& r) { return r.repeats; });
   }
 
   // Moves each range's keys down to close the gaps that the merged language variants left.
