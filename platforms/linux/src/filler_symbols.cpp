@@ -17,7 +17,7 @@ void* resolve_host_lua(const char* name) {
   void* address = mox::elf_utils::find_sym(name);
   if (!address) {
     vldhook::Logging::StopRule rule;
-    rule.echo = stderr;  // the game's own output may not show the log
+    rule.echo = stderr;  // also where the start-up's other failures go
     vldhook::Logging::fatal_stop(
         __FILE__, __LINE__,
         std::string("host Lua function ") + name + " not found, cannot continue", rule);
