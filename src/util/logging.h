@@ -2,7 +2,6 @@
 // A short-lived LogWriter collects one line; Logger writes whole lines under one mutex.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -10,16 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace vldhook::Logging {
+#include "util/fatal_stop.h"
 
-// Severity of a line; the numbers are part of the line format (prefix table in logging.cpp).
-enum LogType : int {
-  LT_PLAIN = 0,
-  LT_LOG = 1,
-  LT_LUA = 2,
-  LT_WARN = 3,
-  LT_ERROR = 4,
-};
+namespace vldhook::Logging {
 
 class Logger {
  public:
@@ -131,25 +123,6 @@ class LogWriter : public std::ostringstream {
       vld_writer_.write();                                                            \
     }                                                                                 \
   } while (0)
-
-namespace vldhook::Logging {
-
-// How a fatal stop writes its line and ends the process. The default: an error line in the
-// log, the log pushed out, then abort, which writes the crash report.
-struct StopRule {
-  LogType type = LT_ERROR;    // the type of its log line
-  bool logged = true;         // false: no log line
-  bool syncLog = true;        // false: the log is not touched (it may not be in use yet)
-  std::FILE* echo = nullptr;  // also written to this stream first, as given, and flushed
-  int exitStatus = -1;        // from 0 up: exit with it instead of aborting (no crash report)
-};
-
-// Ends the process by `rule`: for conditions the loader cannot survive. `file` and `line`
-// give the log line's position (the call site's: see the position rules in logging.cpp).
-[[noreturn]] void fatal_stop(const char* file, int line, const std::string& text,
-                             const StopRule& rule = StopRule());
-
-}  // namespace vldhook::Logging
 
 // Logs `message` (streamable, may use <<) as an error line, pushes the log out, and aborts
 // (which writes the crash report).

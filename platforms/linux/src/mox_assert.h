@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/logging.h"
+#include "util/fatal_stop.h"
 
 #define MOX_ASSERT(cond, message)                                                      \
   do {                                                                                 \
