@@ -100,12 +100,6 @@ int luaF_mox_info(lua_State* L) {
   return 1;
 }
 
-// The path argument at `index`: a string without zero bytes, or a Lua argument error.
-std::string check_path(lua_State* L, int index) {
-  if (lua_type(L, index) != LUA_TSTRING) luaL_typerror(L, index, "string");
-  return check_path_arg(L, index);
-}
-
 // Pushes a new array table of `names`, leaving out "." and "..".
 int push_names(lua_State* L, const std::vector<std::string>& names) {
   lua_newtable(L);
@@ -124,29 +118,32 @@ int push_bool(lua_State* L, bool value) {
 }
 
 int luaF_getdirectories(lua_State* L) {
-  return push_names(L, Util::GetDirectoryContents(check_path(L, 1), true));
+  const std::string path = check_path_arg(L, 1, PathArg::kStringOnly);
+  return push_names(L, Util::GetDirectoryContents(path, true));
 }
 
 int luaF_getfiles(lua_State* L) {
-  return push_names(L, Util::GetDirectoryContents(check_path(L, 1), false));
+  const std::string path = check_path_arg(L, 1, PathArg::kStringOnly);
+  return push_names(L, Util::GetDirectoryContents(path, false));
 }
 
 // Not recursive: only an empty directory (or a single file) goes.
 int luaF_removedirectory(lua_State* L) {
-  return push_bool(L, Util::RemoveEmptyDirectory(check_path(L, 1)));
+  return push_bool(L, Util::RemoveEmptyDirectory(check_path_arg(L, 1, PathArg::kStringOnly)));
 }
 
 int luaF_directoryexists(lua_State* L) {
-  return push_bool(L, Util::DirectoryExists(check_path(L, 1)));
+  return push_bool(L, Util::DirectoryExists(check_path_arg(L, 1, PathArg::kStringOnly)));
 }
 
 int luaF_fileexists(lua_State* L) {
-  return push_bool(L, Util::GetFileType(check_path(L, 1)) == Util::FT_FILE);
+  const std::string path = check_path_arg(L, 1, PathArg::kStringOnly);
+  return push_bool(L, Util::GetFileType(path) == Util::FT_FILE);
 }
 
 // file.ReadFile(path [, max_bytes]): the whole regular file as a string, or nil and the reason.
 int luaF_readfile(lua_State* L) {
-  const std::string path = check_path(L, 1);
+  const std::string path = check_path_arg(L, 1, PathArg::kStringOnly);
   size_t limit = SIZE_MAX;
   if (!lua_isnoneornil(L, 2)) {
     const lua_Number max_bytes = luaL_checknumber(L, 2);
@@ -167,13 +164,13 @@ int luaF_readfile(lua_State* L) {
 }
 
 int luaF_movedirectory(lua_State* L) {
-  const std::string from = check_path(L, 1);
-  return push_bool(L, Util::MoveDirectory(from, check_path(L, 2)));
+  const std::string from = check_path_arg(L, 1, PathArg::kStringOnly);
+  return push_bool(L, Util::MoveDirectory(from, check_path_arg(L, 2, PathArg::kStringOnly)));
 }
 
 // One level only: a missing parent makes it fail.
 int luaF_createdirectory(lua_State* L) {
-  return push_bool(L, Util::CreateDirectorySingle(check_path(L, 1)));
+  return push_bool(L, Util::CreateDirectorySingle(check_path_arg(L, 1, PathArg::kStringOnly)));
 }
 
 // --- HTTP requests ---------------------------------------------------------------------------
@@ -351,9 +348,6 @@ void call_hash_result(const Util::HashInfo& job) {
                  failure);
 }
 
-// The path argument of the hash functions.
-std::string check_hash_path(lua_State* L) { return check_path(L, 1); }
-
 // Without a callback (argument 2 nil or absent) the digest now; otherwise true now and the
 // digest to the callback in a later frame.
 int hash_now_or_later(lua_State* L, const std::string& path, Util::HashWorker worker) {
@@ -376,7 +370,7 @@ int hash_now_or_later(lua_State* L, const std::string& path, Util::HashWorker wo
 }
 
 int luaF_filehash(lua_State* L) {
-  const std::string path = check_hash_path(L);
+  const std::string path = check_path_arg(L, 1, PathArg::kStringOnly);
   const int type = Util::GetFileType(path);
   if (type != Util::FT_FILE) {
     return luaL_error(L, "Invalid file %s: type=%d (file=%d,dir=%d,none=%d)", path.c_str(), type,
@@ -386,7 +380,7 @@ int luaF_filehash(lua_State* L) {
 }
 
 int luaF_directoryhash(lua_State* L) {
-  const std::string path = check_hash_path(L);
+  const std::string path = check_path_arg(L, 1, PathArg::kStringOnly);
   const int type = Util::GetFileType(path);
   if (type != Util::FT_DIRECTORY) {
     return luaL_error(L, "Invalid directory %s: type=%d (none=%d,file=%d,dir=%d)", path.c_str(),

@@ -3,15 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <functional>
 #include <istream>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "dbutil/Datastore.h"
@@ -19,9 +14,10 @@
 
 namespace mox::db {
 
-struct MiniFileRecord;  // one record of bundle_db.blb, as stored
-class HeaderFiles;     // the package headers and all_h.bundle, read ahead
-class FilesReady;      // the files of an index build are in place
+namespace detail {
+struct IndexTables;  // what an index owns
+struct IndexEntry;   // one key of the index
+}  // namespace detail
 
 // A database file that cannot be read or breaks one of the format's rules; the message names
 // the file and the reason.
@@ -66,38 +62,6 @@ struct DslFile {
   std::vector<uint8_t> ReadContents(std::istream& stream) const;
 };
 
-// Memory for the index's large arrays: blocks from 1 MiB up get a mapping of their own, given
-// back whole when freed, and the largest have their pages faulted in by a few threads at once.
-// (Asking the kernel for them all in one call, madvise's populate, would hold the address-space
-// lock, and the build's other threads would wait for every mapping they make.) Elements are
-// default-initialised, so a resize does not write memory that the build overwrites at once.
-void* allocate_large(size_t bytes);
-void free_large(void* block, size_t bytes);
-
-template <typename T>
-class LargeAllocator {
- public:
-  using value_type = T;
-  LargeAllocator() = default;
-  template <typename U>
-  LargeAllocator(const LargeAllocator<U>&) noexcept {}
-
-  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
-  void deallocate(T* block, size_t n) noexcept { free_large(block, n * sizeof(T)); }
-  template <typename U, typename... Args>
-  void construct(U* at, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      ::new (static_cast<void*>(at)) U;
-    } else {
-      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-  }
-  template <typename U>
-  bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
-  template <typename U>
-  bool operator!=(const LargeAllocator<U>&) const noexcept { return false; }
-};
-
 class DieselDB {
  public:
   // The process-wide index, built by the first call on any thread (others wait for it), and
@@ -117,6 +81,7 @@ class DieselDB {
   // Builds the index from `root` + "assets/" (root empty: the working directory). Throws
   // DatabaseError naming the file and the reason.
   explicit DieselDB(const std::string& root = "");
+  ~DieselDB();
   DieselDB(const DieselDB&) = delete;
   DieselDB& operator=(const DieselDB&) = delete;
 
@@ -125,64 +90,20 @@ class DieselDB {
   // A new store on the bundle's data file, or null when it cannot be opened.
   static std::unique_ptr<MOXFileDataStore> Open(const DieselBundle& bundle);
   // Number of MiniFile records (file ids 1..FileCount()).
-  size_t FileCount() const { return files_.size(); }
+  size_t FileCount() const { return fileCount_; }
   // The file with this id, or null outside 1..FileCount().
   const DslFile* ById(uint32_t fileId) const;
 
  private:
-  struct IndexEntry {
-    idfile key;
-    uint32_t file;      // file id - 1; once built, of the head of the key's language chain
-    uint32_t language;  // while building: the rank of the file's langId
-  };
-  // Reads the records and builds the files and the index, then applies `headers`.
-  void loadDatabase(const std::string& path, const char* bytes, uint64_t size,
-                    HeaderFiles& headers);
-  DslFile& addFile(const std::string& path, const MiniFileRecord& record,
-                   const std::map<uint32_t, uint64_t>& languages);
-  // `records`: the MiniFile records as stored, in file order; `languages`: number to langId.
-  // Touches nothing but the index until `filled` says the files are in place; then sets their
-  // next links, and nothing else of them.
-  void buildIndex(const std::string& path, const char* records, size_t count,
-                  const std::map<uint32_t, uint64_t>& languages,
-                  FilesReady& filled);
-  // One thread's share of the index build: a range of buckets.
-  struct IndexRange {
-    size_t firstBucket = 0, endBucket = 0;
-    // (file, the file of its key read before it), by file id - 1
-    std::vector<std::pair<uint32_t, uint32_t>> chains;
-    bool repeats = false;  // two of its files share name, ext and language
-    FilesReady* filled = nullptr;
-    std::exception_ptr failure;
-  };
-  // Sorts the range's buckets and keeps one entry per key from its first record on;
-  // `keyCounts` gets the number of keys of each of its buckets. Links the range's language
-  // chains once the files are in place.
-  void sortIndexRange(IndexRange& part, std::vector<uint32_t>& keyCounts);
-  // Whether two of `languages`, the (language rank, file id - 1) of the files of one key,
-  // share a language; sorts them by language.
-  static bool repeatsALanguage(std::vector<std::pair<uint32_t, uint32_t>>& languages);
-  // Throws the DatabaseError of the first record, in file order, that repeats the name, ext
-  // and language of an earlier one.
-  static void failOnFirstRepeat(const std::string& path, const char* records, size_t count,
-                                const std::function<uint32_t(uint32_t)>& rank_of);
-  void loadPackageHeaders(const HeaderFiles& headers);
-  void loadPackageHeader(const DieselBundle& bundle, const char* bytes, uint64_t size);
-  void loadBundleHeader(const HeaderFiles& headers);
-  DslFile& fileFor(const std::string& path, uint32_t fileId);
-  size_t bucketOf(uint64_t name) const {
-    return bucketBits_ == 0 ? 0 : static_cast<size_t>(name >> (64 - bucketBits_));
-  }
-
   std::string root_;
-  std::vector<DslFile, LargeAllocator<DslFile>> files_;  // by file id - 1
-  // One entry per key, sorted by key: an ordered map in one block. Keys are hashes, so their
-  // top bits spread them evenly: buckets_[b] .. buckets_[b + 1] are the entries whose name
-  // starts with the bits b, and a lookup searches only those.
-  std::vector<IndexEntry, LargeAllocator<IndexEntry>> index_;
-  std::vector<uint32_t> buckets_;
+  std::unique_ptr<detail::IndexTables> tables_;
+  // Views of tables_, for lookups without a step through it.
+  const DslFile* files_ = nullptr;  // by file id - 1
+  size_t fileCount_ = 0;
+  const detail::IndexEntry* index_ = nullptr;  // one entry per key, sorted by key
+  size_t keyCount_ = 0;
+  const uint32_t* buckets_ = nullptr;  // [b] .. [b + 1]: the entries whose name starts with b
   unsigned bucketBits_ = 0;
-  std::deque<DieselBundle> bundles_;  // stable addresses: files point at them
 };
 
 }  // namespace mox::db

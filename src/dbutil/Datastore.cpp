@@ -14,12 +14,6 @@
 
 namespace {
 
-[[noreturn]] void fatal(const char* text) {
-  VLD_LOG(vldhook::Logging::LT_ERROR, text);
-  vldhook::Logging::Logger::Instance().sync();
-  std::abort();
-}
-
 // The in-memory read rule shared by both string stores.
 size_t read_from_bytes(const std::string& bytes, uint64_t position, uint8_t* destination,
                        size_t count) {
@@ -33,14 +27,14 @@ size_t read_from_bytes(const std::string& bytes, uint64_t position, uint8_t* des
 }  // namespace
 
 size_t MOXAbstractDataStore::write(uint64_t, const uint8_t*, size_t) {
-  fatal("MOXAbstractDataStore::write called - writing is not supported!");
+  VLD_FATAL("MOXAbstractDataStore::write called - writing is not supported!");
 }
 
 void MOXAbstractDataStore::set_asynchronous_completion_callback(void*) {
-  fatal("MOXAbstractDataStore::set_asynchronous_completion_callback called - async unimplemented!");
+  VLD_FATAL("MOXAbstractDataStore::set_asynchronous_completion_callback called - async unimplemented!");
 }
 
-int MOXAbstractDataStore::state() { fatal("MOXAbstractDataStore::state called - unimplemented!"); }
+int MOXAbstractDataStore::state() { VLD_FATAL("MOXAbstractDataStore::state called - unimplemented!"); }
 
 std::unique_ptr<MOXFileDataStore> MOXFileDataStore::Open(const std::string& path, int* error) {
   vldhook::Util::FileDescriptor file;
@@ -71,15 +65,15 @@ size_t MOXFileDataStore::read(uint64_t position, uint8_t* destination, size_t co
   return done;
 }
 
-bool MOXFileDataStore::close() { fatal("MOXAbstractDataStore::close called - unimplemented!"); }
+bool MOXFileDataStore::close() { VLD_FATAL("MOXAbstractDataStore::close called - unimplemented!"); }
 
-bool MOXFileDataStore::good() const { fatal("MOXAbstractDataStore::good called - unimplemented!"); }
+bool MOXFileDataStore::good() const { VLD_FATAL("MOXAbstractDataStore::good called - unimplemented!"); }
 
 size_t MOXStringDataStore::read(uint64_t position, uint8_t* destination, size_t count) {
   return read_from_bytes(bytes_, position, destination, count);
 }
 
-bool MOXStringDataStore::close() { fatal("MOXStringDataStore::close called - unimplemented!"); }
+bool MOXStringDataStore::close() { VLD_FATAL("MOXStringDataStore::close called - unimplemented!"); }
 
 namespace mox {
 

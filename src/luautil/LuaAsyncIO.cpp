@@ -161,8 +161,7 @@ void run_completion(IOCompletion item) {
   char message[128];
   std::snprintf(message, sizeof message,
                 "Lua stack size deviation for async invoke_on_update: %d vs %d\n", before, after);
-  VLD_LOG(LT_ERROR, message);
-  std::abort();
+  VLD_FATAL(message);
 }
 
 // The text of a saved failure code; a failure that left errno unset still gets a reason.

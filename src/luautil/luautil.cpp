@@ -48,7 +48,9 @@ void handled_pcall(lua_State* L, int nargs, int nresults) {
   lua_pop(L, 1);
 }
 
-std::string check_path_arg(lua_State* L, int index) {
+std::string check_path_arg(lua_State* L, int index, PathArg accepts) {
+  if (accepts == PathArg::kStringOnly && lua_type(L, index) != LUA_TSTRING)
+    luaL_typerror(L, index, "string");
   size_t length = 0;
   const char* text = luaL_checklstring(L, index, &length);
   if (Util::HoldsZeroByte(std::string_view(text, length))) luaL_argerror(L, index, "the path holds a zero byte");

@@ -27,9 +27,15 @@ void log_error_on_top(lua_State* L);
 // Hands a caught error message to the mod framework's NotifyErrorOverlay, if it defines one.
 void NotifyErrorOverlay(lua_State* L, const char* message);
 
-// The path argument at `index`, read as luaL_checklstring reads it. A zero byte inside it is an
-// argument error: the C library would end the path there and act on another one.
-std::string check_path_arg(lua_State* L, int index);
+// Which values a path argument may be.
+enum class PathArg {
+  kStringOrNumber,  // as luaL_checklstring reads it: a number becomes its text
+  kStringOnly,      // anything but a string is a type error ("string expected, got ...")
+};
+
+// The path argument at `index`, or a Lua argument error. A zero byte inside it is an argument
+// error too: the C library would end the path there and act on another one.
+std::string check_path_arg(lua_State* L, int index, PathArg accepts = PathArg::kStringOrNumber);
 
 namespace detail {
 template <typename Body>

@@ -140,6 +140,21 @@ void LogWriter::write(Logger& logger) {
     logger.log(str());
 }
 
+void fatal_stop(const char* file, int line, const std::string& text, const StopRule& rule) {
+  if (rule.echo) {
+    std::fprintf(rule.echo, "%s\n", text.c_str());
+    std::fflush(rule.echo);
+  }
+  if (rule.logged && line_wanted(rule.type)) {
+    LogWriter writer(file, line, rule.type);
+    writer << text;
+    writer.write();
+  }
+  if (rule.syncLog) Logger::Instance().sync();
+  if (rule.exitStatus >= 0) std::exit(rule.exitStatus);
+  std::abort();
+}
+
 void LogWriter::write() {
   if (HeldLines* held = HeldLines::active())
     held->add(str(), flush_);

@@ -9,16 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace vldhook::Logging {
+#include "util/fatal_stop.h"
 
-// Severity of a line; the numbers are part of the line format (prefix table in logging.cpp).
-enum LogType : int {
-  LT_PLAIN = 0,
-  LT_LOG = 1,
-  LT_LUA = 2,
-  LT_WARN = 3,
-  LT_ERROR = 4,
-};
+namespace vldhook::Logging {
 
 class Logger {
  public:
@@ -131,19 +124,21 @@ class LogWriter : public std::ostringstream {
     }                                                                                 \
   } while (0)
 
-// Logs `message` as an error line, pushes the log out, and aborts (which writes the crash
-// report): for conditions the loader cannot survive.
-#define VLD_FATAL(message)                                 \
-  do {                                                     \
-    VLD_LOG(::vldhook::Logging::LT_ERROR, message);        \
-    ::vldhook::Logging::Logger::Instance().sync();         \
-    std::abort();                                          \
+// Logs `message` (streamable, may use <<) as an error line, pushes the log out, and aborts
+// (which writes the crash report).
+#define VLD_FATAL(message)                                                  \
+  do {                                                                      \
+    std::ostringstream vld_text_;                                           \
+    vld_text_ << message;                                                   \
+    ::vldhook::Logging::fatal_stop(__FILE__, __LINE__, vld_text_.str());    \
   } while (0)
 
 // Logs `message` as an error line, pushes the log out, and exits with status 1.
-#define VLD_EXIT(message)                                  \
-  do {                                                     \
-    VLD_LOG(::vldhook::Logging::LT_ERROR, message);        \
-    ::vldhook::Logging::Logger::Instance().sync();         \
-    std::exit(1);                                          \
+#define VLD_EXIT(message)                                                   \
+  do {                                                                      \
+    std::ostringstream vld_text_;                                           \
+    vld_text_ << message;                                                   \
+    ::vldhook::Logging::StopRule vld_rule_;                                 \
+    vld_rule_.exitStatus = 1;                                               \
+    ::vldhook::Logging::fatal_stop(__FILE__, __LINE__, vld_text_.str(), vld_rule_); \
   } while (0)

@@ -16,11 +16,11 @@ namespace {
 void* resolve_host_lua(const char* name) {
   void* address = mox::elf_utils::find_sym(name);
   if (!address) {
-    std::string message = std::string("host Lua function ") + name + " not found, cannot continue";
-    std::fprintf(stderr, "%s\n", message.c_str());
-    mox::log::log(message, mox::log::MessageType::Error);
-    vldhook::Logging::Logger::Instance().sync();
-    std::abort();
+    vldhook::Logging::StopRule rule;
+    rule.echo = stderr;  // also where the start-up's other failures go
+    vldhook::Logging::fatal_stop(
+        __FILE__, __LINE__,
+        std::string("host Lua function ") + name + " not found, cannot continue", rule);
   }
   return address;
 }

@@ -63,9 +63,10 @@ bool png_parser_registered = false;
 void* require_host_function(const char* symbol, const char* what) {
   void* address = elf_utils::find_sym(symbol);
   if (!address) {
-    log::log(std::string(what) + " was null", log::MessageType::Log);
-    vldhook::Logging::Logger::Instance().sync();
-    std::abort();
+    // A plain line, not an error: the crash report's last error stays the one before it.
+    vldhook::Logging::StopRule rule;
+    rule.type = vldhook::Logging::LT_LOG;
+    vldhook::Logging::fatal_stop(__FILE__, __LINE__, std::string(what) + " was null", rule);
   }
   return address;
 }

@@ -26,9 +26,7 @@ constexpr const char* kDestroySymbol = host_symbols::kArchiveDestroy;
 void* require(const char* symbol) {
   void* address = elf_utils::find_sym(symbol);
   if (address == nullptr) {
-    VLD_LOG(vldhook::Logging::LT_ERROR, "host archive function " << symbol << " not found");
-    vldhook::Logging::Logger::Instance().sync();
-    std::abort();
+    VLD_FATAL("host archive function " << symbol << " not found");
   }
   return address;
 }

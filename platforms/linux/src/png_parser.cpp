@@ -46,11 +46,6 @@ static_assert(PNG_FORMAT_BGRA == kPngFormatBGRA, "libpng's BGRA format value");
 
 register_fn host_register = nullptr;
 
-[[noreturn]] void end_process() {
-  vldhook::Logging::Logger::Instance().sync();
-  std::abort();
-}
-
 // libpng's simplified-API record, freed on every path out.
 struct PngImage {
   png_image image;
@@ -129,8 +124,7 @@ PNGParser::PNGParser()
 }
 
 PNGParser::~PNGParser() {
-  VLD_LOG(vldhook::Logging::LT_ERROR, "PNGParser destroyed through its destructor");
-  end_process();
+  VLD_FATAL("PNGParser destroyed through its destructor");
 }
 
 #pragma GCC diagnostic push
@@ -158,9 +152,7 @@ bool PNGParser::can_parse_png(void* archive) {
 dsl::ImageParser* PNGParser::create_parser() {
   static const bool fits = host_archive_fits();
   if (!fits) {
-    VLD_LOG(vldhook::Logging::LT_ERROR,
-            "[PNGParser] the engine's archive is larger than the room reserved for it");
-    end_process();
+    VLD_FATAL("[PNGParser] the engine's archive is larger than the room reserved for it");
   }
   void* memory = ::operator new(sizeof(PNGParser));
   return new (memory) PNGParser();
@@ -247,8 +239,7 @@ void PNGParser::use_placeholder() {
   try {
     image_buffer_.resize(pixels * sizeof kPlaceholderPixel);
   } catch (const std::bad_alloc&) {
-    VLD_LOG(vldhook::Logging::LT_ERROR, "[PNGParser] out of memory for a placeholder texture");
-    end_process();
+    VLD_FATAL("[PNGParser] out of memory for a placeholder texture");
   }
   for (size_t i = 0; i < pixels; ++i)
     std::memcpy(image_buffer_.data() + i * sizeof kPlaceholderPixel, kPlaceholderPixel,
@@ -259,18 +250,17 @@ void PNGParser::close() { std::vector<uint8_t>().swap(image_buffer_); }
 
 void PNGParser::produce(uint8_t* destination, uint8_t*, const Format& format) const {
   if (format.pixel_format != kBGRA8) {
-    VLD_LOG(vldhook::Logging::LT_ERROR, "[PNGLoader] Invalid pixel format " << format.pixel_format);
-    end_process();
+    VLD_FATAL("[PNGLoader] Invalid pixel format " << format.pixel_format);
   }
   if (format.width != format_.width || format.height != format_.height) {
-    std::puts("[PNGLoader] Image format mismatch");
-    std::fflush(stdout);
-    end_process();
+    vldhook::Logging::StopRule rule;  // standard output only: no line in the log
+    rule.logged = false;
+    rule.echo = stdout;
+    vldhook::Logging::fatal_stop(__FILE__, __LINE__, "[PNGLoader] Image format mismatch", rule);
   }
   const size_t data_size = static_cast<size_t>(format_.width) * 4 * format_.height;
   if (image_buffer_.size() != data_size) {
-    VLD_LOG(vldhook::Logging::LT_ERROR, "[PNGLoader] check failed: (int)image_buffer.size() == data_size");
-    end_process();
+    VLD_FATAL("[PNGLoader] check failed: (int)image_buffer.size() == data_size");
   }
   std::memcpy(destination, image_buffer_.data(), data_size);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -102,4 +103,52 @@ TEST_F(LogFileTest, LinesBelowTheLevelAreNotWrittenAndErrorsAddAnEmptyLine) {
   // The error line is followed by an empty line in the file only.
   EXPECT_NE(file.find("broken\n\n"), std::string::npos) << file;
   EXPECT_EQ(out.find("broken\n\n"), std::string::npos) << out;
+}
+
+// The fatal stops run in children of the test, each in this directory, where a stop that pushes
+// the log out creates it. The parent's logger is never made here, so it is not closed either.
+class FatalStopDeathTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("moxfatal-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  static void TearDownTestSuite() {
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+  static fs::path dir_, previous_;
+};
+fs::path FatalStopDeathTest::dir_, FatalStopDeathTest::previous_;
+
+// Each way of ending the process: how it ends and what it writes. The child sends its
+// standard output to standard error, so the log's console copy is seen with the echo.
+TEST_F(FatalStopDeathTest, EachEndsAsItsRuleSays) {
+  const auto abort = ::testing::KilledBySignal(SIGABRT);
+  StopRule plain;
+  plain.type = LT_LOG;
+  StopRule echoed;
+  echoed.echo = stderr;
+  StopRule echo_only;
+  echo_only.logged = false;
+  echo_only.syncLog = false;
+  echo_only.echo = stderr;
+  StopRule exits;
+  exits.exitStatus = 3;
+
+  EXPECT_EXIT({ dup2(2, 1); VLD_FATAL("gone " << 7); }, abort,
+              "FATAL ERROR:  \\([^)]*logging_test\\.cpp:[0-9]+\\) gone 7\n");
+  EXPECT_EXIT({ dup2(2, 1); VLD_EXIT("bye"); }, ::testing::ExitedWithCode(1),
+              "FATAL ERROR:  \\([^)]*logging_test\\.cpp:[0-9]+\\) bye\n");
+  EXPECT_EXIT({ dup2(2, 1); fatal_stop("f.cpp", 9, "was null", plain); }, abort,
+              "Log:  \\(f\\.cpp:9\\) was null\n");
+  // The echo comes first and as given; the log line follows with its header.
+  EXPECT_EXIT({ dup2(2, 1); fatal_stop("f.cpp", 9, "twice", echoed); }, abort,
+              "^twice\n[^\n]*FATAL ERROR:  \\(f\\.cpp:9\\) twice\n");
+  EXPECT_EXIT({ dup2(2, 1); fatal_stop("f.cpp", 9, "only this", echo_only); }, abort,
+              "^only this\n$");
+  EXPECT_EXIT({ dup2(2, 1); fatal_stop(nullptr, -1, "status", exits); },
+              ::testing::ExitedWithCode(3), "FATAL ERROR: status\n");
 }
