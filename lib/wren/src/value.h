@@ -238,6 +238,15 @@ struct ObjFiber {
   ObjFiber* caller;
   Value error;
   FiberState state;
+  // A fiber starts on these, in its own allocation: most fibers are short-lived and shallow,
+  // and making one then costs a single allocation instead of three. `stack` and `frames`
+  // move to the heap when they outgrow them (and never come back); see usesInline*.
+  static constexpr size_t kInlineSlots = 8;
+  static constexpr uint32_t kInlineFrames = 2;
+  CallFrame inlineFrames[kInlineFrames];
+  Value inlineStack[kInlineSlots];
+  bool usesInlineStack() const { return stack == inlineStack; }
+  bool usesInlineFrames() const { return frames == inlineFrames; }
 };
 
 struct ObjModule {

@@ -40,13 +40,14 @@ struct WrenVM {
   wren::ObjFiber* fiber = nullptr;
 
   wren::Obj* objects = nullptr;
-  // Freed objects of up to kPoolLargest bytes kept for reuse, one list per 16-byte size class
+  // Freed objects of up to kPoolLargest bytes kept for reuse, one list per size class
+  // (24, 40, ... bytes: see poolClass in memory.cpp)
   // (linked through Obj::next). Their memory stays the host allocator's; after a collection
   // the lists hold at most the headroom until the next one, so the host never holds more
   // than the next collection's threshold, and wrenCollectGarbage gives it all back.
   static constexpr size_t kPoolStep = 16;
-  static constexpr size_t kPoolLargest = 256;
-  wren::Obj* pool[kPoolLargest / kPoolStep] = {};
+  static constexpr size_t kPoolLargest = 280;  // holds a fiber with its inline stack and frames
+  wren::Obj* pool[(kPoolLargest - 24) / kPoolStep + 1] = {};
   size_t pooledBytes = 0;
   size_t bytesAllocated = 0;
   size_t nextGC = 0;
