@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
       std::printf(" %9.3f %8.2fx", b, b / w);
     }
     std::printf("%s\n", ok ? "" : (same ? "  (a run failed)" : "  (outputs differ)"));
+    std::fflush(stdout);  // a row at a time, for whoever watches a long run
   }
   std::printf("load average at end: %s\n", loadAverage().c_str());
   return failures == 0 ? 0 : 1;

@@ -207,6 +207,10 @@ void releaseObjectMemory(WrenVM* vm, Obj* obj, size_t size) {
   }
   size_t bytes = classBytes(index);
   vm->bytesAllocated -= bytes < vm->bytesAllocated ? bytes : vm->bytesAllocated;
+  if (vm->pooledBytes + bytes > vm->poolLimit) {
+    vm->config.reallocateFn(obj, 0, vm->config.userData);
+    return;
+  }
   obj->next = vm->pool[index];
   vm->pool[index] = obj;
   vm->pooledBytes += bytes;
@@ -330,7 +334,8 @@ void collectGarbage(WrenVM* vm) {
   size_t live = vm->bytesAllocated;
   vm->nextGC = live + live * static_cast<size_t>(vm->config.heapGrowthPercent) / 100;
   if (vm->nextGC < vm->config.minHeapSize) vm->nextGC = vm->config.minHeapSize;
-  trimPool(vm, vm->nextGC - live);
+  vm->poolLimit = vm->nextGC - live;
+  trimPool(vm, vm->poolLimit);
 }
 
 }  // namespace wren

@@ -49,6 +49,10 @@ struct WrenVM {
   static constexpr size_t kPoolLargest = 280;  // holds a fiber with its inline stack and frames
   wren::Obj* pool[(kPoolLargest - 24) / kPoolStep + 1] = {};
   size_t pooledBytes = 0;
+  // The most the pool takes while a collection sweeps: the headroom the previous collection
+  // left. A freed object past it goes straight back to the host, while the sweep still has it
+  // in cache, instead of being pooled and then trimmed away.
+  size_t poolLimit = SIZE_MAX;
   size_t bytesAllocated = 0;
   size_t nextGC = 0;
   bool gcStress = false;
