@@ -492,6 +492,9 @@ if rows:
         return f"{math.exp(statistics.mean(math.log(v) for v in values)):.2f}" if values else "–"
 
     add(f"| geometric mean | | | {geo(r[3] for r in rows)} | | {geo(r[5] for r in rows)} |", "")
+    if any(r[0] == "strings" and r[2] == "-" for r in rows):
+        add("`strings` is not run on the reference: its `List.join` is written in Wren and copies "
+            "the text so far for every element, which takes minutes for the program's 200,000 parts.", "")
 else:
     add("`wren_bench` gave no result in this run.", "")
 

@@ -27,6 +27,17 @@ const char* const kBenchmarks[] = {
     "map_string",   "fibers",       "deltablue",   "for",            "string_equals",
     "fiber_create", "fiber_chain",  "map_string_ops", "gc_trees",    "gc_lists"};
 
+// Not timed on the reference: its List.join is written in Wren and copies the text so far for
+// every element, so `strings` (200,000 parts) runs for minutes there.
+const char* const kNotOnReference[] = {"strings"};
+
+bool onReference(const char* name) {
+  for (const char* skipped : kNotOnReference) {
+    if (std::strcmp(skipped, name) == 0) return false;
+  }
+  return true;
+}
+
 const char* const kReferencePath = "/work/shared/tools/wren-0.4.0/wren";
 
 bool fileExists(const std::string& path) {
@@ -154,7 +165,8 @@ int main(int argc, char** argv) {
     Series lua{{"lua5.1", script + ".lua"}, {}, {}, false};
     Series base{{baseline, script + ".wren"}, {}, {}, false};
     std::vector<Series*> others;
-    if (!reference.empty()) others.push_back(&ref);
+    bool hasRef = !reference.empty() && onReference(name);
+    if (hasRef) others.push_back(&ref);
     if (hasLua) others.push_back(&lua);
     if (!baseline.empty()) others.push_back(&base);
     for (int run = 0; run < runs; ++run) {
@@ -171,7 +183,7 @@ int main(int argc, char** argv) {
     if (!ok) ++failures;
     double w = median(wren.times);
     std::printf("%-14s %9.3f", name, w);
-    printColumn(ref.times, w, !reference.empty());
+    printColumn(ref.times, w, hasRef);
     printColumn(lua.times, w, hasLua);
     if (!baseline.empty()) {
       double b = median(base.times);
