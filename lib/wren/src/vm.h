@@ -131,7 +131,11 @@ void collectGarbage(WrenVM* vm);
 void releasePool(WrenVM* vm);
 // Releases one object and the buffers it owns.
 void freeObject(WrenVM* vm, Obj* obj);
-// Keeps obj alive across allocations until the matching popRoot.
+// Keeps obj alive across allocations until the matching popRoot. The rule: any allocation may
+// collect, and the collector sees only the roots (modules, fibers and their stacks, handles,
+// the compiler's functions and tempRoots). A C++ local holding a new object that is not yet
+// stored anywhere reachable must be pushed here before the next allocation, and popped (in
+// reverse order) once it is stored.
 inline void pushRoot(WrenVM* vm, Obj* obj) { vm->tempRoots.push_back(obj); }
 inline void popRoot(WrenVM* vm) { vm->tempRoots.pop_back(); }
 // Counts memory allocated outside reallocate towards the collection threshold.
