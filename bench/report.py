@@ -518,15 +518,36 @@ for arg, label in (("67108864", "one 64 MiB buffer"), ("40", "40-byte names")):
 add("", conditions("scriptdata", "idstring"), "")
 
 # --- Wren ---
-add("## Wren VM against Lua 5.1", "")
-rows = re.findall(r"^(\w+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)(.*)$", text("wren"), re.M)
+add("## Wren VM against the reference implementation and Lua 5.1", "")
+wren_text = text("wren")
+num = r"([0-9.]+|-)"
+rows = re.findall(rf"^(\w+)\s+([0-9.]+)\s+{num}\s+{num}\s+{num}\s+{num}(.*)$", wren_text, re.M)
+loads = re.findall(r"^load average at (start|end): (.*)$", wren_text, re.M)
 if rows:
-    add("`wren_bench`: each benchmark program as a whole process on our VM's runner and on PUC Lua 5.1, "
-        "turn about, median seconds.", "", "| program | Wren | Lua 5.1 | Wren / Lua |", "|---|---|---|---|")
-    for name, w, l, rr, note in rows:
-        add(f"| {name} | {w} s | {l} s | {rr}{note.strip() and ' ' + note.strip()} |")
-    geo = math.exp(statistics.mean(math.log(float(x[3])) for x in rows if float(x[3]) > 0))
-    add(f"| geometric mean | | | {geo:.2f} |", "")
+    when = ", ".join(f"{w} {v}" for w, v in loads) or "not noted"
+    add("`wren_bench`: each program as a whole process (start-up included) on our VM's runner "
+        "(`wren_run`), on the reference Wren 0.4.0 runner and, where the program has a Lua twin, "
+        "on PUC Lua 5.1, the commands taking turns; median seconds of the runs. Every program "
+        "prints a checksum and the row is marked when the runners' outputs differ. "
+        f"Load average: {when}.", "",
+        "| program | ours | reference | ours / reference | Lua 5.1 | ours / Lua |",
+        "|---|---|---|---|---|---|")
+
+    def cell(v, unit=""):
+        return "–" if v == "-" else v + unit
+
+    for name, w, rs, rr, ls, lr, note in rows:
+        mark = note.strip() and " " + note.strip()
+        add(f"| {name} | {w} s | {cell(rs, ' s')} | {cell(rr)}{mark} | {cell(ls, ' s')} | {cell(lr)} |")
+
+    def geo(values):
+        values = [float(v) for v in values if v != "-" and float(v) > 0]
+        return f"{math.exp(statistics.mean(math.log(v) for v in values)):.2f}" if values else "–"
+
+    add(f"| geometric mean | | | {geo(r[3] for r in rows)} | | {geo(r[5] for r in rows)} |", "")
+    if any(r[0] == "strings" and r[2] == "-" for r in rows):
+        add("`strings` is not run on the reference: its `List.join` is written in Wren and copies "
+            "the text so far for every element, which takes minutes for the program's 200,000 parts.", "")
 else:
     add("`wren_bench` gave no result in this run.", "")
 add(conditions("wren"), "")

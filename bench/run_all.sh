@@ -8,7 +8,9 @@
 # MOX_BENCH_REPORT=<file> and MOX_BENCH_CHART=<file> write the results elsewhere;
 # MOX_BENCH_OUT=<folder> keeps every benchmark's raw output there; MOX_BENCH_BEFORE=<binary>
 # adds an earlier tree's background_start_bench as a baseline (see below);
-# MOX_BENCH_FEW_CPUS=<list> are the processors of the few-core start-up (taskset's list, 0,1).
+# MOX_BENCH_FEW_CPUS=<list> are the processors of the few-core start-up (taskset's list, 0,1);
+# WREN_REFERENCE=<binary> names the reference Wren 0.4.0 runner wren_bench times ours against
+# (default: its known path on the benchmark machine; without one those columns stay empty).
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -65,6 +65,7 @@ WrenVM* wrenNewVM(WrenConfiguration* configuration) {
   auto* vm = new (memory) WrenVM();
   vm->config = config;
   vm->nextGC = config.initialHeapSize;
+  vm->poolLimit = config.initialHeapSize;
   const char* stress = std::getenv("WREN_GC_STRESS");
   vm->gcStress = stress != nullptr && stress[0] == '1';
   initializeCore(vm);
@@ -72,6 +73,7 @@ WrenVM* wrenNewVM(WrenConfiguration* configuration) {
 }
 
 void wrenFreeVM(WrenVM* vm) {
+  vm->poolLimit = 0;  // nothing will be allocated again: free each object at once
   while (vm->objects != nullptr) {
     Obj* next = vm->objects->next;
     freeObject(vm, vm->objects);

@@ -262,6 +262,11 @@ struct Compiler {
   std::vector<Local> locals;
   std::vector<UpvalueInfo> upvalues;
   int scopeDepth;
+  // The slots the function's frame uses at this point of the code: slot 0 (receiver or
+  // closure), the parameters and locals, and the temporaries of the expression being
+  // compiled. Every emitted instruction adds its stack effect (emitOp); the highest count is
+  // fn->maxSlots, which the interpreter makes room for before it enters the frame, so nothing
+  // inside a frame checks for stack space.
   int numSlots = 1;
   Loop* loop = nullptr;
   ClassInfo* enclosingClass = nullptr;

@@ -29,6 +29,11 @@ ObjUpvalue* captureUpvalue(WrenVM* vm, ObjFiber* fiber, Value* local) {
   return created;
 }
 
+// An upvalue stays open, pointing into its fiber's stack, while the local it captured is live,
+// so the closure and the function share one variable. It closes (the value moves into the
+// upvalue itself) when that slot leaves the stack: at the end of the local's block
+// (CLOSE_UPVALUE) and when its frame returns. The open list is sorted by slot, highest first,
+// so closing everything at or above `last` stops at the first lower one.
 void closeUpvalues(ObjFiber* fiber, Value* last) {
   while (fiber->openUpvalues != nullptr && fiber->openUpvalues->value >= last) {
     ObjUpvalue* up = fiber->openUpvalues;

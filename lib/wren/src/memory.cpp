@@ -162,13 +162,21 @@ void vmDeallocate(WrenVM* vm, void* memory, size_t bytes) {
 
 namespace {
 
+// Size classes are 24, 40, 56, ... bytes (16k + 8): the usual malloc hands out 16-byte
+// multiples with an 8-byte header, so such a request fills its block exactly, where a
+// 16-byte multiple would waste another 16 bytes per object.
+constexpr size_t kClassBase = 24;
+
 // The size class of an object of size bytes, or -1 when it is too large to pool.
 int poolClass(size_t size) {
   if (size > WrenVM::kPoolLargest) return -1;
-  return static_cast<int>((size + WrenVM::kPoolStep - 1) / WrenVM::kPoolStep) - 1;
+  if (size <= kClassBase) return 0;
+  return static_cast<int>((size - kClassBase + WrenVM::kPoolStep - 1) / WrenVM::kPoolStep);
 }
 
-size_t classBytes(int poolIndex) { return static_cast<size_t>(poolIndex + 1) * WrenVM::kPoolStep; }
+size_t classBytes(int poolIndex) {
+  return kClassBase + static_cast<size_t>(poolIndex) * WrenVM::kPoolStep;
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -199,6 +207,10 @@ void releaseObjectMemory(WrenVM* vm, Obj* obj, size_t size) {
   }
   size_t bytes = classBytes(index);
   vm->bytesAllocated -= bytes < vm->bytesAllocated ? bytes : vm->bytesAllocated;
+  if (vm->pooledBytes + bytes > vm->poolLimit) {
+    vm->config.reallocateFn(obj, 0, vm->config.userData);
+    return;
+  }
   obj->next = vm->pool[index];
   vm->pool[index] = obj;
   vm->pooledBytes += bytes;
@@ -206,7 +218,7 @@ void releaseObjectMemory(WrenVM* vm, Obj* obj, size_t size) {
 
 // Frees pooled memory until the pool holds at most limit bytes.
 void trimPool(WrenVM* vm, size_t limit) {
-  constexpr size_t kClasses = WrenVM::kPoolLargest / WrenVM::kPoolStep;
+  constexpr size_t kClasses = sizeof(vm->pool) / sizeof(vm->pool[0]);
   for (size_t index = 0; index < kClasses && vm->pooledBytes > limit; ++index) {
     while (vm->pool[index] != nullptr && vm->pooledBytes > limit) {
       Obj* obj = vm->pool[index];
@@ -274,8 +286,10 @@ void freeObject(WrenVM* vm, Obj* obj) {
     }
     case ObjType::Fiber: {
       auto* fiber = reinterpret_cast<ObjFiber*>(obj);
-      reallocate(vm, fiber->stack, sizeof(Value) * fiber->stackCapacity, 0);
-      if (fiber->frames != nullptr) {
+      if (fiber->stack != nullptr && !fiber->usesInlineStack()) {
+        reallocate(vm, fiber->stack, sizeof(Value) * fiber->stackCapacity, 0);
+      }
+      if (fiber->frames != nullptr && !fiber->usesInlineFrames()) {
         vmDeallocate(vm, fiber->frames, sizeof(CallFrame) * fiber->frameCapacity);
       }
       break;
@@ -320,7 +334,8 @@ void collectGarbage(WrenVM* vm) {
   size_t live = vm->bytesAllocated;
   vm->nextGC = live + live * static_cast<size_t>(vm->config.heapGrowthPercent) / 100;
   if (vm->nextGC < vm->config.minHeapSize) vm->nextGC = vm->config.minHeapSize;
-  trimPool(vm, vm->nextGC - live);
+  vm->poolLimit = vm->nextGC - live;
+  trimPool(vm, vm->poolLimit);
 }
 
 }  // namespace wren

@@ -442,14 +442,19 @@ ObjFiber* newFiber(WrenVM* vm, ObjClosure* closure) {
   fiber->caller = nullptr;
   fiber->error = kNull;
   fiber->state = FiberState::Other;
-  size_t capacity = 16;
+  fiber->frames = fiber->inlineFrames;
+  fiber->frameCapacity = ObjFiber::kInlineFrames;
+  size_t capacity = ObjFiber::kInlineSlots;
   if (closure != nullptr) {
     while (capacity < static_cast<size_t>(closure->fn->maxSlots) + 1) capacity *= 2;
   }
-  auto* stack = static_cast<Value*>(
-      vm->config.reallocateFn(nullptr, sizeof(Value) * capacity, vm->config.userData));
-  if (stack == nullptr) throw std::bad_alloc();
-  trackBytes(vm, sizeof(Value) * capacity);
+  Value* stack = fiber->inlineStack;
+  if (capacity > ObjFiber::kInlineSlots) {
+    stack = static_cast<Value*>(
+        vm->config.reallocateFn(nullptr, sizeof(Value) * capacity, vm->config.userData));
+    if (stack == nullptr) throw std::bad_alloc();
+    trackBytes(vm, sizeof(Value) * capacity);
+  }
   fiber->stack = stack;
   fiber->stackCapacity = capacity;
   fiber->stackTop = fiber->stack;
@@ -465,11 +470,16 @@ void ensureStack(WrenVM* vm, ObjFiber* fiber, size_t needed) {
   size_t capacity = fiber->stackCapacity < 16 ? 16 : fiber->stackCapacity;
   while (capacity < needed) capacity *= 2;
   Value* oldStack = fiber->stack;
+  bool wasInline = fiber->usesInlineStack();
+  // The inline stack cannot be resized in place: the first growth copies it out.
   auto* stack = static_cast<Value*>(vm->config.reallocateFn(
-      fiber->stack, sizeof(Value) * capacity, vm->config.userData));
+      wasInline ? nullptr : fiber->stack, sizeof(Value) * capacity, vm->config.userData));
   if (stack == nullptr) throw std::bad_alloc();  // the old stack is still there
+  if (wasInline) {
+    std::memcpy(stack, oldStack, sizeof(Value) * static_cast<size_t>(fiber->stackTop - oldStack));
+  }
   fiber->stack = stack;
-  trackBytes(vm, sizeof(Value) * (capacity - fiber->stackCapacity));
+  trackBytes(vm, sizeof(Value) * (capacity - (wasInline ? 0 : fiber->stackCapacity)));
   fiber->stackCapacity = capacity;
   if (fiber->stack == oldStack) return;
   auto move = [&](Value* p) { return fiber->stack + (p - oldStack); };
@@ -484,12 +494,12 @@ void ensureStack(WrenVM* vm, ObjFiber* fiber, size_t needed) {
 }
 
 void growFrames(WrenVM* vm, ObjFiber* fiber) {
-  uint32_t capacity = fiber->frameCapacity < 4 ? 4 : fiber->frameCapacity * 2;
+  uint32_t capacity = fiber->frameCapacity < 4 ? 4 : fiber->frameCapacity * 2;  // inline: 2 -> 4
   auto* frames = static_cast<CallFrame*>(vmAllocate(vm, sizeof(CallFrame) * capacity));
   if (fiber->numFrames > 0) {
     std::memcpy(frames, fiber->frames, sizeof(CallFrame) * fiber->numFrames);
   }
-  if (fiber->frames != nullptr) {
+  if (fiber->frames != nullptr && !fiber->usesInlineFrames()) {
     vmDeallocate(vm, fiber->frames, sizeof(CallFrame) * fiber->frameCapacity);
   }
   fiber->frames = frames;

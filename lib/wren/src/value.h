@@ -39,6 +39,13 @@ struct VmAllocator {
 template <typename T>
 using VmVector = std::vector<T, VmAllocator<T>>;
 
+// A value is one 64-bit word, NaN-boxed. Any double that is not a quiet NaN with the bits of
+// kQuietNan set is a number, stored as itself (arithmetic needs no unboxing). The remaining
+// words carry everything else: with the sign bit set, the low 48 bits are an Obj pointer
+// (x86-64 user addresses fit in 48 bits); without it, the low bits tag null, false, true and
+// undefined (the marker of an empty map slot or a not-yet-defined module variable). The NaN
+// the hardware's arithmetic produces lacks the second mantissa bit of kQuietNan, so it stays a
+// number.
 using Value = uint64_t;
 
 constexpr uint64_t kSignBit = 0x8000000000000000ULL;
@@ -216,6 +223,11 @@ struct ObjForeign {
   unsigned char data[1];  // size bytes allocated past the struct
 };
 
+// One call in a fiber. stackStart is the frame's slot 0: the receiver (or the closure for a
+// function call), then the arguments, then the locals and temporaries the compiler counted
+// (see Compiler::numSlots); a frame never reaches past stackStart + fn->maxSlots, and the
+// caller's temporaries end where the callee's slot 0 begins, so arguments are passed in place.
+// A call's result goes into its slot 0, which becomes the top of the caller's stack.
 struct CallFrame {
   const uint8_t* ip;
   ObjClosure* closure;
@@ -238,6 +250,15 @@ struct ObjFiber {
   ObjFiber* caller;
   Value error;
   FiberState state;
+  // A fiber starts on these, in its own allocation: most fibers are short-lived and shallow,
+  // and making one then costs a single allocation instead of three. `stack` and `frames`
+  // move to the heap when they outgrow them (and never come back); see usesInline*.
+  static constexpr size_t kInlineSlots = 8;
+  static constexpr uint32_t kInlineFrames = 2;
+  CallFrame inlineFrames[kInlineFrames];
+  Value inlineStack[kInlineSlots];
+  bool usesInlineStack() const { return stack == inlineStack; }
+  bool usesInlineFrames() const { return frames == inlineFrames; }
 };
 
 struct ObjModule {

@@ -40,14 +40,19 @@ struct WrenVM {
   wren::ObjFiber* fiber = nullptr;
 
   wren::Obj* objects = nullptr;
-  // Freed objects of up to kPoolLargest bytes kept for reuse, one list per 16-byte size class
+  // Freed objects of up to kPoolLargest bytes kept for reuse, one list per size class
+  // (24, 40, ... bytes: see poolClass in memory.cpp)
   // (linked through Obj::next). Their memory stays the host allocator's; after a collection
   // the lists hold at most the headroom until the next one, so the host never holds more
   // than the next collection's threshold, and wrenCollectGarbage gives it all back.
   static constexpr size_t kPoolStep = 16;
-  static constexpr size_t kPoolLargest = 256;
-  wren::Obj* pool[kPoolLargest / kPoolStep] = {};
+  static constexpr size_t kPoolLargest = 280;  // holds a fiber with its inline stack and frames
+  wren::Obj* pool[(kPoolLargest - 24) / kPoolStep + 1] = {};
   size_t pooledBytes = 0;
+  // The most the pool takes while a collection sweeps: the headroom the previous collection
+  // left. A freed object past it goes straight back to the host, while the sweep still has it
+  // in cache, instead of being pooled and then trimmed away.
+  size_t poolLimit = SIZE_MAX;
   size_t bytesAllocated = 0;
   size_t nextGC = 0;
   bool gcStress = false;
@@ -126,7 +131,11 @@ void collectGarbage(WrenVM* vm);
 void releasePool(WrenVM* vm);
 // Releases one object and the buffers it owns.
 void freeObject(WrenVM* vm, Obj* obj);
-// Keeps obj alive across allocations until the matching popRoot.
+// Keeps obj alive across allocations until the matching popRoot. The rule: any allocation may
+// collect, and the collector sees only the roots (modules, fibers and their stacks, handles,
+// the compiler's functions and tempRoots). A C++ local holding a new object that is not yet
+// stored anywhere reachable must be pushed here before the next allocation, and popped (in
+// reverse order) once it is stored.
 inline void pushRoot(WrenVM* vm, Obj* obj) { vm->tempRoots.push_back(obj); }
 inline void popRoot(WrenVM* vm) { vm->tempRoots.pop_back(); }
 // Counts memory allocated outside reallocate towards the collection threshold.

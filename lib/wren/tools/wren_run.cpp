@@ -1,4 +1,6 @@
 // Command-line runner: runs a script as the main module with imports resolved beside it.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +113,11 @@ int run(int argc, char** argv) {
     std::printf("wren_run is running on Wren version %s\n", WREN_VERSION_STRING);
     return 1;
   }
+  // The C library would allocate stdout's buffer at the first print, often after a script has
+  // freed many small blocks, and that first large allocation makes malloc merge all of them
+  // at once. A buffer of our own keeps that cost out of the script's first print.
+  static char outBuffer[1 << 16];
+  std::setvbuf(stdout, outBuffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof outBuffer);
   std::string path = argv[1];
   std::string source;
   bool found = false;

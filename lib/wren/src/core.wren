@@ -1,10 +1,4 @@
-// The part of the core library written in Wren itself (sequences, string helpers, printing).
-#include "core_source.h"
-
-namespace wren {
-
-const char* coreModuleSource() {
-  return R"WREN(class Bool {}
+class Bool {}
 class Fiber {}
 class Fn {}
 class Null {}
@@ -444,7 +438,3 @@ class ClassAttributes {
 
   toString { "attributes:%(_attributes) methods:%(_methods)" }
 }
-)WREN";
-}
-
-}  // namespace wren
