@@ -25,22 +25,15 @@ namespace fs = std::filesystem;
 
 namespace moxtest {
 
-GameFolder::GameFolder() {
-  std::string pattern = (fs::temp_directory_path() / "moxgame-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+GameFolder::GameFolder() : folder_("moxgame") {
   fs::create_directories(at("mods"));
   fs::create_directories(at("assets"));
   fs::create_directories(at("engine"));
   // Like every installed game, the folder has a bundle database, here an empty one.
-  assets::write_assets(path_, assets::Manifest{});
+  assets::write_assets(path(), assets::Manifest{});
 }
 
-GameFolder::~GameFolder() {
-  if (std::getenv("MOX_KEEP_TEST_DIRS")) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+GameFolder::~GameFolder() = default;
 
 void GameFolder::write(const std::string& relative, const std::string& content) const {
   fs::path file = at(relative);
@@ -48,20 +41,12 @@ void GameFolder::write(const std::string& relative, const std::string& content) 
   std::ofstream(file, std::ios::binary) << content;
 }
 
-std::string GameFolder::read(const std::string& relative) const {
-  std::ifstream in(at(relative), std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+std::string GameFolder::read(const std::string& relative) const { return read_file(at(relative)); }
 
 bool GameFolder::exists(const std::string& relative) const { return fs::exists(at(relative)); }
 
 void GameFolder::write_main(const std::string& lua) const {
-  std::ifstream helpers(std::string(MOX_SOURCE_ROOT) + "/tests/support/checks.lua");
-  std::ostringstream text;
-  text << helpers.rdbuf();
-  write("engine/checks.lua", text.str());
+  write("engine/checks.lua", read_file(std::string(MOX_SOURCE_ROOT) + "/tests/support/checks.lua"));
   write("engine/main.lua", "T = assert(loadfile('engine/checks.lua'))()\n" + lua);
 }
 
@@ -141,6 +126,19 @@ RunResult run_host(const GameFolder& folder, const RunOptions& options) {
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+RunResult run_script(const GameFolder& folder, const std::string& lua,
+                     const ScriptOptions& options) {
+  const bool write_base = options.base == BaseLua::Empty ||
+                          (options.base == BaseLua::IfMissing && !folder.exists("mods/base/base.lua"));
+  if (write_base) folder.write("mods/base/base.lua", "");
+  switch (options.ending) {
+    case Ending::DoneAndQuit: folder.write_main(lua + "\nT.done()\nEngine.quit(0)\n"); break;
+    case Ending::DoneOnly: folder.write_main(lua + "\nT.done()\n"); break;
+    case Ending::None: folder.write_main(lua); break;
+  }
+  return run_host(folder, options.run);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -253,6 +251,12 @@ std::string probe_bindings() {
 std::string host_exe() { return MOX_HOST_EXE; }
 std::string loader_so() { return MOX_LOADER_SO; }
 std::string probe_so() { return MOX_PROBE_SO; }
+
+std::string luajit_mode() {
+  std::string mode;
+  std::ifstream(std::string(MOX_HOST_DIR) + "/luajit_mode.txt") >> mode;
+  return mode;
+}
 
 void expect_lua_checks(const RunResult& result, const char* file, int line) {
   bool done = false;

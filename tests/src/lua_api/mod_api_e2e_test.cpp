@@ -11,14 +11,16 @@ using moxtest::RunOptions;
 using moxtest::RunResult;
 using moxtest::messages_of;
 using moxtest::run_host;
+using moxtest::run_script;
+using moxtest::ScriptOptions;
 
 namespace {
 
 RunResult run_main(const std::string& lua, RunOptions options = {}) {
   GameFolder game;
-  game.write("mods/base/base.lua", "");
-  game.write_main(lua + "\nT.done()\nEngine.quit(0)\n");
-  return run_host(game, options);
+  ScriptOptions script;
+  script.run = std::move(options);
+  return run_script(game, lua, script);
 }
 
 size_t index_of(const std::vector<std::string>& lines, const std::string& line) {

@@ -18,12 +18,12 @@ using moxtest::run_host;
 
 namespace {
 
+// The scripts wait for their results and end the run themselves.
 RunResult run_game(GameFolder& game, const std::string& lua, int frames = 5000000) {
-  game.write("mods/base/base.lua", "");
-  game.write_main(lua);
-  RunOptions options;
-  options.frames = frames;
-  return run_host(game, options);
+  moxtest::ScriptOptions options;
+  options.ending = moxtest::Ending::None;
+  options.run.frames = frames;
+  return run_script(game, lua, options);
 }
 
 // Index of the first line at or after `from` whose message is `message`, or the line count.

@@ -27,10 +27,13 @@ std::string path_global(const std::string& name) {
   return name + " = '" + plugin(name) + "'\n";
 }
 
+// Some tests bring a base mod of their own; the host ends when its frames are over.
 RunResult run_main(const GameFolder& game, const std::string& lua, RunOptions options = {}) {
-  if (!game.exists("mods/base/base.lua")) game.write("mods/base/base.lua", "");
-  game.write_main(lua + "\nT.done()\n");
-  return run_host(game, options);
+  moxtest::ScriptOptions script;
+  script.base = moxtest::BaseLua::IfMissing;
+  script.ending = moxtest::Ending::DoneOnly;
+  script.run = std::move(options);
+  return run_script(game, lua, script);
 }
 
 size_t count_of(const std::vector<std::string>& lines, const std::string& line) {

@@ -40,10 +40,8 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 // A game whose base mod is `base_wren`; main.lua makes one engine XML parse (which starts the
 // VM), then runs `lua`.
 RunResult run_wren(GameFolder& game, const std::string& base_wren, const std::string& lua = "") {
-  game.write("mods/base/base.lua", "");
   game.write("mods/base/wren/base.wren", base_wren);
-  game.write_main("Engine.parse_xml('t/t', 'xml', '<a/>')\n" + lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game);
+  return moxtest::run_script(game, "Engine.parse_xml('t/t', 'xml', '<a/>')\n" + lua);
 }
 
 // Wren that logs the outcome of importing `name` from the module it is in.

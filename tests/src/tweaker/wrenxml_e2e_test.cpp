@@ -34,10 +34,8 @@ class T {
 const char kPassThrough[] = "class BaseTweaker { static tweak(n, e, t) { t } }\n";
 
 RunResult run_wren(GameFolder& game, const std::string& wren, const std::string& lua = "") {
-  game.write("mods/base/base.lua", "");
   game.write("mods/base/wren/base.wren", kPrelude + wren);
-  game.write_main("Engine.parse_xml('a', 'xml', '<a/>')\n" + lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game);
+  return moxtest::run_script(game, "Engine.parse_xml('a', 'xml', '<a/>')\n" + lua);
 }
 
 std::vector<std::string> wren_messages(const RunResult& run) {
