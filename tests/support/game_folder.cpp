@@ -36,9 +36,7 @@ GameFolder::GameFolder() : folder_("moxgame") {
 GameFolder::~GameFolder() = default;
 
 void GameFolder::write(const std::string& relative, const std::string& content) const {
-  fs::path file = at(relative);
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
+  folder_.write(relative, content);
 }
 
 std::string GameFolder::read(const std::string& relative) const { return read_file(at(relative)); }
@@ -248,15 +246,8 @@ std::string probe_bindings() {
   return text;
 }
 
-std::string host_exe() { return MOX_HOST_EXE; }
 std::string loader_so() { return MOX_LOADER_SO; }
 std::string probe_so() { return MOX_PROBE_SO; }
-
-std::string luajit_mode() {
-  std::string mode;
-  std::ifstream(std::string(MOX_HOST_DIR) + "/luajit_mode.txt") >> mode;
-  return mode;
-}
 
 void expect_lua_checks(const RunResult& result, const char* file, int line) {
   bool done = false;

@@ -102,11 +102,9 @@ std::string todays_log_name();
 std::string probe_bindings();
 
 // Paths of the build.
-std::string host_exe();
 std::string loader_so();
 std::string probe_so();
-// The LuaJIT mode the host was built with ("gc64" or "nogc64"), as its build recorded it.
-std::string luajit_mode();
+// host_exe() and luajit_mode(): scratch.h.
 
 }  // namespace moxtest
 

@@ -25,11 +25,25 @@ ScratchFolder::~ScratchFolder() {
   fs::remove_all(path_, ignored);
 }
 
-std::string read_file(const std::string& path) {
+void ScratchFolder::write(const std::string& relative, const std::string& content) const {
+  const fs::path file = at(relative);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string host_exe() { return MOX_HOST_EXE; }
+
+std::string luajit_mode() {
+  std::string mode;
+  std::ifstream(std::string(MOX_HOST_DIR) + "/luajit_mode.txt") >> mode;
+  return mode;
 }
 
 }  // namespace moxtest

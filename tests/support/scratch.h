@@ -1,6 +1,8 @@
-// Plain temporary folders and whole-file reads, for tests that need files but no game folder.
+// Plain temporary folders, whole-file reads and where the stand-in host was built: for tests
+// that need files but no game folder, the host's own tests among them.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace moxtest {
@@ -17,6 +19,8 @@ class ScratchFolder {
 
   const std::string& path() const { return path_; }
   std::string at(const std::string& relative) const { return path_ + "/" + relative; }
+  // Writes a file inside the folder, creating its directories.
+  void write(const std::string& relative, const std::string& content) const;
 
  private:
   std::string path_;
@@ -24,6 +28,11 @@ class ScratchFolder {
 };
 
 // The bytes of the file at `path`; empty when it cannot be read.
-std::string read_file(const std::string& path);
+std::string read_file(const std::filesystem::path& path);
+
+// Paths of the stand-in host's build.
+std::string host_exe();
+// The LuaJIT mode the host was built with ("gc64" or "nogc64"), as its build recorded it.
+std::string luajit_mode();
 
 }  // namespace moxtest

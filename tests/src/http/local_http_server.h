@@ -2,9 +2,10 @@
 // fresh self-signed certificate for its TLS port, and stopped again when the object goes.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#include "child_process.h"
 
 namespace moxtest {
 
@@ -28,8 +29,7 @@ class LocalHttpServer {
 
  private:
   std::string directory_;
-  pid_t pid_ = -1;
-  int input_ = -1;  // the server's standard input; closing it stops the server
+  std::unique_ptr<ChildServer> server_;
   int http_port_ = 0, tls_port_ = 0, closed_port_ = 0;
 };
 

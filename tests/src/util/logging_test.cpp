@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include "scratch.h"
+
 namespace fs = std::filesystem;
 using namespace vldhook::Logging;
 
@@ -37,10 +39,7 @@ class LogFileTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static std::string file_text() {
-    std::ifstream in(dir_ / Logger::CurrentFileName());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return moxtest::read_file(dir_ / Logger::CurrentFileName());
   }
   static fs::path dir_, previous_;
 };
