@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 
 namespace moxtest {
 
-ScratchFolder::ScratchFolder(const std::string& prefix, bool keepable) : keepable_(keepable) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+ScratchFolder::ScratchFolder(const std::string& prefix, bool keepable, const fs::path& base)
+    : keepable_(keepable) {
+  std::string pattern = (base / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -23,6 +24,16 @@ ScratchFolder::~ScratchFolder() {
   if (keepable_ && std::getenv("MOX_KEEP_TEST_DIRS")) return;
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+}
+
+ScratchWorkdir::ScratchWorkdir(const std::string& prefix, bool keepable)
+    : folder_(prefix, keepable), previous_(fs::current_path()) {
+  fs::current_path(folder_.path());
+}
+
+ScratchWorkdir::~ScratchWorkdir() {
+  std::error_code ignored;
+  fs::current_path(previous_, ignored);
 }
 
 void ScratchFolder::write(const std::string& relative, const std::string& content) const {

@@ -7,12 +7,13 @@
 
 namespace moxtest {
 
-// A fresh, empty folder under the system's temporary directory, named <prefix>-XXXXXX and
-// removed with everything in it at destruction (kept when MOX_KEEP_TEST_DIRS is set and
-// `keepable`). Throws std::runtime_error when it cannot be made.
+// A fresh, empty folder under `base` (the system's temporary directory unless given), named
+// <prefix>-XXXXXX and removed with everything in it at destruction (kept when
+// MOX_KEEP_TEST_DIRS is set and `keepable`). Throws std::runtime_error when it cannot be made.
 class ScratchFolder {
  public:
-  explicit ScratchFolder(const std::string& prefix = "moxtest", bool keepable = true);
+  explicit ScratchFolder(const std::string& prefix = "moxtest", bool keepable = true,
+                         const std::filesystem::path& base = std::filesystem::temp_directory_path());
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -25,6 +26,22 @@ class ScratchFolder {
  private:
   std::string path_;
   bool keepable_;
+};
+
+// A scratch folder that is the current directory while it lives, for units that work with
+// relative paths (the log under mods/logs/, for one). The previous one is restored first.
+class ScratchWorkdir {
+ public:
+  explicit ScratchWorkdir(const std::string& prefix, bool keepable = false);
+  ~ScratchWorkdir();
+  ScratchWorkdir(const ScratchWorkdir&) = delete;
+  ScratchWorkdir& operator=(const ScratchWorkdir&) = delete;
+
+  const std::string& path() const { return folder_.path(); }
+
+ private:
+  ScratchFolder folder_;
+  std::filesystem::path previous_;
 };
 
 // The bytes of the file at `path`; empty when it cannot be read.

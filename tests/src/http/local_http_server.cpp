@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-namespace fs = std::filesystem;
 
 namespace moxtest {
 
@@ -42,10 +40,7 @@ bool run_quietly(std::vector<std::string> argv) {
 }  // namespace
 
 LocalHttpServer::LocalHttpServer() {
-  std::string pattern = (fs::temp_directory_path() / "moxhttp-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  directory_ = pattern;
-  const std::string cert = directory_ + "/cert.pem", key = directory_ + "/key.pem";
+  const std::string cert = directory_.at("cert.pem"), key = directory_.at("key.pem");
   if (!run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
                     "/CN=127.0.0.1", "-keyout", key, "-out", cert})) {
@@ -60,11 +55,7 @@ LocalHttpServer::LocalHttpServer() {
     throw std::runtime_error("the test HTTP server did not start");
 }
 
-LocalHttpServer::~LocalHttpServer() {
-  server_.reset();  // stopped before its certificate goes
-  std::error_code ignored;
-  fs::remove_all(directory_, ignored);
-}
+LocalHttpServer::~LocalHttpServer() = default;
 
 std::string LocalHttpServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(http_port_) + path;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "scratch.h"
 
 namespace moxtest {
 
@@ -28,8 +29,8 @@ class LocalHttpServer {
   std::string closed_url() const;
 
  private:
-  std::string directory_;
-  std::unique_ptr<ChildServer> server_;
+  ScratchFolder directory_{"moxhttp", false};  // the certificate and its key
+  std::unique_ptr<ChildServer> server_;        // declared after: stopped before they go
   int http_port_ = 0, tls_port_ = 0, closed_port_ = 0;
 };
 
