@@ -132,7 +132,7 @@ RunResult run_script(const GameFolder& folder, const std::string& lua,
                           (options.base == BaseLua::IfMissing && !folder.exists("mods/base/base.lua"));
   if (write_base) folder.write("mods/base/base.lua", "");
   switch (options.ending) {
-    case Ending::DoneAndQuit: folder.write_main(lua + "\nT.done()\nEngine.quit(0)\n"); break;
+    case Ending::DoneAndQuit: folder.write_main(lua + "\nT.finish()\n"); break;
     case Ending::DoneOnly: folder.write_main(lua + "\nT.done()\n"); break;
     case Ending::None: folder.write_main(lua); break;
   }
@@ -215,7 +215,7 @@ std::string wait_for_prelude(int pause_ms) {
          "function wait_for(cond, finish)\n"
          "  function engine_update(f)\n"
          "    frame = f\n"
-         "    if cond() then finish() T.done() Engine.quit(0) else sleep_ms(" +
+         "    if cond() then finish() T.finish() else sleep_ms(" +
          std::to_string(pause_ms) + ") end\n"
          "  end\n"
          "end\n";

@@ -59,7 +59,7 @@ enum class BaseLua {
   Untouched,  // writes none: the test wants the folder as it made it
 };
 enum class Ending {
-  DoneAndQuit,  // appends T.done() and Engine.quit(0) (the usual)
+  DoneAndQuit,  // appends T.finish(): T.done() and Engine.quit(0) (the usual)
   DoneOnly,     // appends T.done() only: the host runs on until its frames are over
   None,         // appends nothing: the script marks its end and quits by itself
 };
@@ -92,7 +92,7 @@ std::vector<std::string> messages_of(const std::string& text, const std::string&
 
 // Lua for scripts that wait on background work: `sleep_ms(ms)`, `frame` (the last frame the
 // engine has run) and `wait_for(cond, finish)`, which runs frames `pause_ms` apart until cond()
-// holds, then calls finish() and ends the run (T.done(), Engine.quit(0)).
+// holds, then calls finish() and ends the run (T.finish()).
 std::string wait_for_prelude(int pause_ms);
 
 // The log file name the loader uses today, relative to the game folder.

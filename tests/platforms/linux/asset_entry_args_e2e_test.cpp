@@ -33,7 +33,7 @@ TEST(AssetEntryArgumentsTest, UserdataSmallerThanAnIdstringIsAnArgumentError) {
       "T.eq('by both', DB:open('unit', 'units/ex'), 'file A')\n"
       "DB:remove_entry(I('unit'), I('units/kept'))\n"
       "T.eq('and removed', DB:open('unit', 'units/kept'), nil)\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);

@@ -67,7 +67,7 @@ TEST(AssetEntriesTest, RegisteredFilesTakePrecedenceAndEntriesCanBeReplacedAndRe
       "T.eq('a new asset by registration alone', DB:open('texture', 'new/asset'), 'file A')\n"
       "local s2 = Engine.new_state()\n"
       "T.eq('seen from another state', select(2, Engine.eval(s2, \"return DB:open('texture', 'new/asset')\")), 'file A')\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
@@ -95,7 +95,7 @@ TEST(AssetEntriesTest, ExistenceQueryAndMissingRegisteredFile) {
       "  T.eq('an unreadable ' .. recode .. ' file fails the open', ok, false)\n"
       "  T.match('reported by the engine, ' .. recode, err, 'asset open failed')\n"
       "end\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   // A directory exists but cannot be read as a file: reported like a missing file, not
   // recoded as if it were empty.
   std::filesystem::create_directories(game.at("mods/folder"));
@@ -127,7 +127,7 @@ TEST(AssetEntriesTest, APipeOrADeviceIsRefusedWithoutBlocking) {
       "  T.eq(c[1] .. ' fails the open', ok, false)\n"
       "  T.match(c[1] .. ' is reported by the engine', err, 'asset open failed')\n"
       "end\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
@@ -169,7 +169,7 @@ TEST(AssetEntriesTest, ArgumentsAndRecodeTypes) {
       "T.match('path must be a string', err, 'bad argument #4.*string expected')\n"
       "ok, err = mox.pcall(DB.remove_entry, DB, I('unit'), 7)\n"
       "T.match('remove_entry checks its name', err, 'bad argument #3.*userdata expected')\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
@@ -211,7 +211,7 @@ TEST(AssetEntriesTest, ScriptdataAndFontAreRecodedTo64Bit) {
       "local ok, err = mox.pcall(DB.open, DB, 'menu', 'gui/broken')\n"
       "T.eq('a malformed document fails the open', ok, false)\n"
       "T.match('reported by the engine', err, 'asset open failed')\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
@@ -260,7 +260,7 @@ TEST(AssetEntriesTest, LoaderThreadsOpenWhileEntriesChange) {
       "T.eq('open answers counted once', answers, opened)\n"
       "DB:remove_entry(I('unit'), I('units/bundled'))\n"
       "all_variants('units/bundled', 'unit', 'bundle bytes')\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);

@@ -24,7 +24,7 @@ uintmax_t protection_changes(int count) {
       "for i = 1, " + n + " do DB:has('unit', 'units/none') end\n"
       "for i = 1, " + n + " do Engine.parse_xml('units/all', 'xml', '<a/>') end\n"
       "for i = 1, " + n + " do DB:open('unit', 'units/none', 1 + i % 5) end\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   const std::string log = game.path() + "/mprotect.log";
   moxtest::RunOptions options;
   options.also_preload = MOX_MPROTECT_COUNTER;

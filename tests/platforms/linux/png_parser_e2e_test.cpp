@@ -146,7 +146,7 @@ TEST(PngParserTest, EngineDecodesRegisteredPngsToExactBgra) {
            "  T.eq(n .. ' sRGB', srgb, true)\n"
            "end\n";
   }
-  game.write_main(lua + "T.done()\nEngine.quit(0)\n");
+  game.write_main(lua + "T.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
@@ -181,7 +181,7 @@ TEST(PngParserTest, PngIsOneParserAmongSeveral) {
       "  T.eq(name .. ' is taken by no parser', ok, false)\n"
       "  T.match(name .. ' reported as such', err, 'no image parser takes')\n"
       "end\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
@@ -298,7 +298,7 @@ TEST(PngParserTest, UnreadablePngsBecomePlaceholdersAndTheGameGoesOn) {
          "DB:create_entry(I('texture'), I('tex/good'), 'mods/good.png')\n"
          "local w, h, px = Engine.load_texture('texture', 'tex/good')\n"
          "T.eq('a later PNG decodes', px, file('want/good.bgra'))\n"
-         "T.done()\nEngine.quit(0)\n";
+         "T.finish()\n";
   game.write_main(lua);
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -438,7 +438,7 @@ TEST(PngParserTest, SixteenBitInterlacedPngsDecodeToTheirPixels) {
   // As documented: a linear mid-grey is brighter once in sRGB; tagged sRGB it stays 128.
   lua += "T.eq('linear mid-grey', load('grey_linear'):byte(1), 186)\n"
          "T.eq('sRGB mid-grey', load('grey_srgb'):byte(1), 128)\n";
-  game.write_main(lua + "T.done()\nEngine.quit(0)\n");
+  game.write_main(lua + "T.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);

@@ -54,8 +54,7 @@ TEST(StateCloseTest, PendingResultsOfAClosedStateAreDropped) {
         "  if settled < 3 then return end\n"
         "  T.eq('own hash delivered', hashed, file.FileHash('mods/small'))\n"
         "  T.eq('own read delivered', read, 'x')\n"
-        "  T.done()\n"
-        "  Engine.quit(0)\n"
+        "  T.finish()\n"
         "end\n");
     RunOptions options;
     options.frames = 1000000;
@@ -80,7 +79,7 @@ TEST(StateCloseTest, PluginsLoadedLaterSkipAClosedState) {
         "T.eq('main and the open state only', good_plugin_table.init_states(), 2)\n"
         "T.eq('the open state has it', select(2, Engine.eval(kept, 'return type(good_plugin_table)')),\n"
         "     'table')\n"
-        "T.done()\nEngine.quit(0)\n");
+        "T.finish()\n");
     RunResult run = run_host(game);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.signal, 0);

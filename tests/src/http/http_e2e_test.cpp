@@ -72,7 +72,7 @@ TEST_F(HttpE2ETest, IdentifiersCountAcrossStatesAndCallbacksWaitForTheThirdUpdat
       "  T.eq('hash results after HTTP completions', got[4].hash, true)\n"
       "  T.eq('other state got its own', select(2, Engine.eval(other, 'return seen')),\n"
       "       '0123456789 2')\n"
-      "  T.done() Engine.quit(0)\n"
+      "  T.finish()\n"
       "end\n",
       10);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -254,7 +254,7 @@ TEST_F(HttpE2ETest, ProgressComesFirstAndARaisingProgressCallbackChangesNothing)
       "      T.check('increasing below the total', e.got > last and e.got < 65536) last = e.got\n"
       "    else T.eq('completion last', e.done, 65536) end\n"
       "  end\n"
-      "  T.done() Engine.quit(0)\n"
+      "  T.finish()\n"
       "end\n",
       10);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -303,7 +303,7 @@ TEST_F(HttpE2ETest, BadArgumentsRaiseAndLaunchNothing) {
 TEST_F(HttpE2ETest, ExitJoinsARunningRequestAndDropsItsReply) {
   RunResult result = run(
       "dohttpreq(URL('/slow?ms=700'), function() print('CALLBACK AT EXIT') end)\n"
-      "T.done() Engine.quit(0)\n");
+      "T.finish()\n");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.signal, 0);
   EXPECT_LUA_CHECKS(result);

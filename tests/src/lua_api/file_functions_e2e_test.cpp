@@ -282,8 +282,7 @@ T.eq('nothing registered under the cut path', DB:has('unit', 'units/escape'), fa
 cases = nil
 collectgarbage() collectgarbage()
 T.eq('no callback referenced', next(held), nil)
-T.done()
-Engine.quit(0)
+T.finish()
 )");
   RunOptions audio;
   audio.env = {{"ALSOFT_DRIVERS", "null"}};  // a device that plays nothing

@@ -103,7 +103,7 @@ TEST(ModApiTest, TablesAndInfoAreInstalledInEveryState) {
 TEST(ModApiTest, EntryScriptRunsOnceInEachNewState) {
   GameFolder game;
   game.write("mods/base/base.lua", "log('base ran', tostring(mox ~= nil), tostring(file ~= nil))\n");
-  game.write_main("Engine.new_state()\nEngine.new_state()\nT.done()\nEngine.quit(0)\n");
+  game.write_main("Engine.new_state()\nEngine.new_state()\nT.finish()\n");
   RunResult run = run_host(game);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_LUA_CHECKS(run);
@@ -202,7 +202,7 @@ TEST(ProtectedCallTest, DofileReturnsNothingAndLogsFailures) {
       "T.eq('chunk ran', ran, 1)\n"
       "T.eq('missing gives nothing', select('#', dofile('mods/none.lua')), 0)\n"
       "T.eq('error gives nothing', select('#', dofile('mods/fails.lua')), 0)\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunResult run = run_host(game);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_LUA_CHECKS(run);

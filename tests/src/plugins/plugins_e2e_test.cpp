@@ -183,8 +183,7 @@ TEST(PluginTest, APluginLoadedDuringTheUpdatesIsUpdatedFromTheNextFrame) {
       "  elseif frame == 2 then\n"
       "    T.eq('updated from the next', good_plugin_table.updates(), 1)\n"
       "    T.eq('the loading plugin each frame', reentrant_plugin_table.updates(), 2)\n"
-      "    T.done()\n"
-      "    Engine.quit(0)\n"
+      "    T.finish()\n"
       "  end\n"
       "end\n",
       options);
@@ -235,8 +234,7 @@ TEST(PluginTest, WrenLoadsOffTheGameThreadOrDuringASetUpWaitForTheNextFrame) {
       "  T.eq('the other state has it', kind, 'table')\n"
       "  T.eq('updated in that frame already', good_plugin_frames, 1)\n"
       "  T.eq('the set-up\\'s load too', nopush_plugin_table.init_states(), 2)\n"
-      "  T.done()\n"
-      "  Engine.quit(0)\n"
+      "  T.finish()\n"
       "end\n",
       options);
   ASSERT_EQ(run.status, 0) << run.out << run.err;

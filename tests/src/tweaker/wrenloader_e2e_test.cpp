@@ -369,7 +369,7 @@ TEST(WrenLoaderTest, AMissingBaseFileDisablesTheVmForGood) {
       "f:write('class BaseTweaker {\\n static tweak(n, e, t) { \"<tweaked/>\" }\\n}\\n')\n"
       "f:close()\n"
       "T.eq('still untouched', Engine.parse_xml('b/b', 'xml', '<b/>'), '<b/>')\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   game.write("mods/base/wren/.keep", "");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -67,7 +67,7 @@ TEST(WrenXmlTest, TheNativeModuleImports) {
   game.write("mods/base/base.lua", "");
   game.write("mods/base/wren/base.wren",
              "import \"base/native\" for Logger\nLogger.log(\"up\")\n" + std::string(kPassThrough));
-  game.write_main("Engine.parse_xml('a', 'xml', '<a/>')\nT.done()\nEngine.quit(0)\n");
+  game.write_main("Engine.parse_xml('a', 'xml', '<a/>')\nT.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);

@@ -88,8 +88,7 @@ T.eq('hash later', file.DirectoryHash('mods/', function(digest, path, reason)
   T.eq('no digest', digest, nil)
   T.eq('path', path, 'mods/')
   T.match('reason', reason, no_crypto)
-  T.done()
-  Engine.quit(0)
+  T.finish()
 end), true)
 )lua", kUntilQuit, env);
   EXPECT_EQ(result.status, 0) << result.err;
@@ -122,8 +121,7 @@ holding:setbuffer(b)
 b:close(true)
 xa.listener:setgain(0.5)
 file.DirectoryHash('mods/big/', function() print('HASHED AT EXIT') end)
-T.done()
-Engine.quit(0)
+T.finish()
 )lua", 5);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.signal, 0);
