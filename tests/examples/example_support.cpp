@@ -1,10 +1,10 @@
 // The example tests' shared steps: real files and real child processes.
 #include "example_support.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,10 +84,7 @@ void make_demo_game(const std::string& folder, const std::vector<std::string>& a
 std::string preload_runtime() { return MOX_PRELOAD_RUNTIME; }
 
 std::vector<short> wave_samples(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const std::string file = bytes.str();
+  const std::string file = read_file(path);
   std::vector<short> samples;
   if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0) return samples;
   for (size_t at = 12; at + 8 <= file.size();) {
