@@ -28,12 +28,12 @@ class HttpE2ETest : public ::testing::Test {
            server.closed_url() + "'\n";
   }
 
+  // The scripts end the run themselves once the replies are in.
   RunResult run(const std::string& lua, int frames = 3000) {
-    game.write("mods/base/base.lua", "");
-    game.write_main(kPrelude + urls() + lua);
-    RunOptions options;
-    options.frames = frames;
-    return run_host(game, options);
+    moxtest::ScriptOptions options;
+    options.ending = moxtest::Ending::None;
+    options.run.frames = frames;
+    return moxtest::run_script(game, kPrelude + urls() + lua, options);
   }
 
   moxtest::LocalHttpServer server;

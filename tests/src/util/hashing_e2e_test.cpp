@@ -24,12 +24,12 @@ const char* kFrames =
     "frame = 0\n"
     "function sleep_ms(ms) ffi.C.usleep(ms * 1000) end\n";
 
+// The scripts end the run themselves once the digests are in.
 RunResult run(GameFolder& game, const std::string& lua, int frames = 5) {
-  game.write("mods/base/base.lua", "");
-  game.write_main(kFrames + lua);
-  RunOptions options;
-  options.frames = frames;
-  return run_host(game, options);
+  moxtest::ScriptOptions options;
+  options.ending = moxtest::Ending::None;
+  options.run.frames = frames;
+  return moxtest::run_script(game, kFrames + lua, options);
 }
 
 // A small tree of the shapes the digest cares about.

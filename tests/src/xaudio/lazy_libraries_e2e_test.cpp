@@ -36,11 +36,12 @@ class LazyLibrariesTest : public ::testing::Test {
 
   RunResult run(const std::string& lua, int frames,
                 std::map<std::string, std::string> env = audiotest::null_backend()) {
-    game.write_main(audiotest::script_prelude() + kPrelude + lua);
-    RunOptions options;
-    options.frames = frames;
-    options.env = std::move(env);
-    return moxtest::run_host(game, options);
+    moxtest::ScriptOptions options;
+    options.base = moxtest::BaseLua::Untouched;  // written when the fixture is made
+    options.ending = moxtest::Ending::None;     // the callback that gets the result quits
+    options.run.frames = frames;
+    options.run.env = std::move(env);
+    return moxtest::run_script(game, audiotest::script_prelude() + kPrelude + lua, options);
   }
 
   GameFolder game;
