@@ -194,16 +194,13 @@ TEST(ProtectedCallTest, MoxPcallAndXpcallHaveThePlainContract) {
 
 TEST(ProtectedCallTest, DofileReturnsNothingAndLogsFailures) {
   GameFolder game;
-  game.write("mods/base/base.lua", "");
   game.write("mods/values.lua", "ran = (ran or 0) + 1\nreturn 1, 2\n");
   game.write("mods/fails.lua", "error('in dofile', 0)\n");
-  game.write_main(
+  RunResult run = moxtest::run_script(game,
       "T.eq('values discarded', select('#', dofile('mods/values.lua')), 0)\n"
       "T.eq('chunk ran', ran, 1)\n"
       "T.eq('missing gives nothing', select('#', dofile('mods/none.lua')), 0)\n"
-      "T.eq('error gives nothing', select('#', dofile('mods/fails.lua')), 0)\n"
-      "T.finish()\n");
-  RunResult run = run_host(game);
+      "T.eq('error gives nothing', select('#', dofile('mods/fails.lua')), 0)\n");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_LUA_CHECKS(run);
   auto errors = messages_of(run.out, "FATAL ERROR");

@@ -64,11 +64,9 @@ std::string checks(const std::string& body) {
 
 TEST(WrenXmlTest, TheNativeModuleImports) {
   GameFolder game;
-  game.write("mods/base/base.lua", "");
   game.write("mods/base/wren/base.wren",
              "import \"base/native\" for Logger\nLogger.log(\"up\")\n" + std::string(kPassThrough));
-  game.write_main("Engine.parse_xml('a', 'xml', '<a/>')\nT.finish()\n");
-  RunResult run = moxtest::run_host(game);
+  RunResult run = moxtest::run_script(game, "Engine.parse_xml('a', 'xml', '<a/>')\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   EXPECT_EQ(wren_messages(run), std::vector<std::string>{"[WREN] up"}) << run.out;
