@@ -128,9 +128,10 @@ RunResult run_host(const GameFolder& folder, const RunOptions& options) {
 
 RunResult run_script(const GameFolder& folder, const std::string& lua,
                      const ScriptOptions& options) {
-  const bool write_base = options.base == BaseLua::Empty ||
-                          (options.base == BaseLua::IfMissing && !folder.exists("mods/base/base.lua"));
-  if (write_base) folder.write("mods/base/base.lua", "");
+  const char* base = "mods/base/base.lua";
+  const bool missing = !folder.exists(base);
+  if (options.base == BaseLua::Empty || (options.base == BaseLua::IfMissing && missing))
+    folder.write(base, "");
   switch (options.ending) {
     case Ending::DoneAndQuit: folder.write_main(lua + "\nT.finish()\n"); break;
     case Ending::DoneOnly: folder.write_main(lua + "\nT.done()\n"); break;

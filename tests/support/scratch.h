@@ -12,8 +12,9 @@ namespace moxtest {
 // MOX_KEEP_TEST_DIRS is set and `keepable`). Throws std::runtime_error when it cannot be made.
 class ScratchFolder {
  public:
-  explicit ScratchFolder(const std::string& prefix = "moxtest", bool keepable = true,
-                         const std::filesystem::path& base = std::filesystem::temp_directory_path());
+  explicit ScratchFolder(
+      const std::string& prefix = "moxtest", bool keepable = true,
+      const std::filesystem::path& base = std::filesystem::temp_directory_path());
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
