@@ -1,10 +1,10 @@
 // The example tests' shared steps: real files and real child processes.
 #include "example_support.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,36 +36,15 @@ void install_example_mod(const GameFolder& game, const std::string& name) {
 }
 
 NewsServer::NewsServer(const std::string& folder) {
-  int to_server[2], from_server[2];
-  if (pipe2(to_server, O_CLOEXEC) != 0 || pipe2(from_server, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(to_server[0], 0);
-    dup2(from_server[1], 1);
-    const std::string script = kExamples + "/demo_server.py";
-    if (folder.empty())
-      execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-    else
-      execlp("python3", "python3", script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(to_server[0]);
-  close(from_server[1]);
-  input_ = to_server[1];
-  std::string line;
-  char c = 0;
-  while (read(from_server[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(from_server[0]);
+  std::vector<std::string> argv{"python3", kExamples + "/demo_server.py"};
+  if (!folder.empty()) argv.push_back(folder);
+  server_ = std::make_unique<ChildServer>(argv);
+  const std::string& line = server_->first_line();
   if (std::sscanf(line.c_str(), "port %d", &port_) != 1)
     throw std::runtime_error("the news server did not start: '" + line + "'");
 }
 
-NewsServer::~NewsServer() {
-  if (input_ >= 0) close(input_);
-  if (pid_ > 0) waitpid(pid_, nullptr, 0);
-}
+NewsServer::~NewsServer() = default;
 
 std::string NewsServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -105,10 +84,7 @@ void make_demo_game(const std::string& folder, const std::vector<std::string>& a
 std::string preload_runtime() { return MOX_PRELOAD_RUNTIME; }
 
 std::vector<short> wave_samples(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const std::string file = bytes.str();
+  const std::string file = read_file(path);
   std::vector<short> samples;
   if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0) return samples;
   for (size_t at = 12; at + 8 <= file.size();) {

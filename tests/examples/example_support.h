@@ -2,11 +2,11 @@
 // game folder, the demo's news server, and the demo game folder built by make_demo_game.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "game_folder.h"
 
 namespace moxtest::examples {
@@ -28,8 +28,7 @@ class NewsServer {
   std::string url(const std::string& path) const;
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;  // the server's standard input; closing it stops the server
+  std::unique_ptr<ChildServer> server_;
   int port_ = 0;
 };
 

@@ -34,11 +34,13 @@ class FrameworkTest : public ::testing::Test {
     if (!lua.empty()) game.write("mods/" + id + "/main.lua", lua);
   }
 
+  // The framework is the base mod here; the script ends as each test says, in one frame.
   RunResult run(const std::string& main = "T.done()\n") {
-    game.write_main(main);
-    RunOptions options;
-    options.frames = 1;
-    RunResult result = moxtest::run_host(game, options);
+    moxtest::ScriptOptions options;
+    options.base = moxtest::BaseLua::Untouched;
+    options.ending = moxtest::Ending::None;
+    options.run.frames = 1;
+    RunResult result = moxtest::run_script(game, main, options);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     return result;
   }

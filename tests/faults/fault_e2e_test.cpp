@@ -34,12 +34,12 @@ namespace {
 // wait_for(cond, finish) runs frames (a millisecond apart) until cond holds, then checks.
 const std::string kPrelude = moxtest::wait_for_prelude(1);
 
+// The scripts end the run themselves, once the fault has shown.
 RunResult run_game(const GameFolder& game, const std::string& lua, int frames = 100000) {
-  game.write("mods/base/base.lua", "");
-  game.write_main(kPrelude + lua);
-  RunOptions options;
-  options.frames = frames;
-  return run_host(game, options);
+  moxtest::ScriptOptions options;
+  options.ending = moxtest::Ending::None;
+  options.run.frames = frames;
+  return run_script(game, kPrelude + lua, options);
 }
 
 // A small disk: a tmpfs of `bytes` at `path`, in a mount namespace of this test process alone

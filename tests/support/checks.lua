@@ -1,5 +1,5 @@
 -- Check helpers for engine scripts of the end-to-end tests. A failed check names itself on
--- standard error; T.done() marks that the script ran to its end.
+-- standard error; T.done() marks that the script ran to its end, T.finish() also quits.
 local T = {}
 local failures = 0
 
@@ -28,6 +28,12 @@ end
 function T.done()
   io.stderr:write("CHECKS DONE " .. failures .. "\n")
   io.stderr:flush()
+end
+
+-- The usual end of a test's run: the checks are done and the game quits with status 0.
+function T.finish()
+  T.done()
+  Engine.quit(0)
 end
 
 return T

@@ -25,43 +25,26 @@ namespace fs = std::filesystem;
 
 namespace moxtest {
 
-GameFolder::GameFolder() {
-  std::string pattern = (fs::temp_directory_path() / "moxgame-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+GameFolder::GameFolder() : folder_("moxgame") {
   fs::create_directories(at("mods"));
   fs::create_directories(at("assets"));
   fs::create_directories(at("engine"));
   // Like every installed game, the folder has a bundle database, here an empty one.
-  assets::write_assets(path_, assets::Manifest{});
+  assets::write_assets(path(), assets::Manifest{});
 }
 
-GameFolder::~GameFolder() {
-  if (std::getenv("MOX_KEEP_TEST_DIRS")) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+GameFolder::~GameFolder() = default;
 
 void GameFolder::write(const std::string& relative, const std::string& content) const {
-  fs::path file = at(relative);
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
+  folder_.write(relative, content);
 }
 
-std::string GameFolder::read(const std::string& relative) const {
-  std::ifstream in(at(relative), std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+std::string GameFolder::read(const std::string& relative) const { return read_file(at(relative)); }
 
 bool GameFolder::exists(const std::string& relative) const { return fs::exists(at(relative)); }
 
 void GameFolder::write_main(const std::string& lua) const {
-  std::ifstream helpers(std::string(MOX_SOURCE_ROOT) + "/tests/support/checks.lua");
-  std::ostringstream text;
-  text << helpers.rdbuf();
-  write("engine/checks.lua", text.str());
+  write("engine/checks.lua", read_file(std::string(MOX_SOURCE_ROOT) + "/tests/support/checks.lua"));
   write("engine/main.lua", "T = assert(loadfile('engine/checks.lua'))()\n" + lua);
 }
 
@@ -143,6 +126,20 @@ RunResult run_host(const GameFolder& folder, const RunOptions& options) {
   return result;
 }
 
+RunResult run_script(const GameFolder& folder, const std::string& lua,
+                     const ScriptOptions& options) {
+  const char* base = "mods/base/base.lua";
+  const bool missing = !folder.exists(base);
+  if (options.base == BaseLua::Empty || (options.base == BaseLua::IfMissing && missing))
+    folder.write(base, "");
+  switch (options.ending) {
+    case Ending::DoneAndQuit: folder.write_main(lua + "\nT.finish()\n"); break;
+    case Ending::DoneOnly: folder.write_main(lua + "\nT.done()\n"); break;
+    case Ending::None: folder.write_main(lua); break;
+  }
+  return run_host(folder, options.run);
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -219,7 +216,7 @@ std::string wait_for_prelude(int pause_ms) {
          "function wait_for(cond, finish)\n"
          "  function engine_update(f)\n"
          "    frame = f\n"
-         "    if cond() then finish() T.done() Engine.quit(0) else sleep_ms(" +
+         "    if cond() then finish() T.finish() else sleep_ms(" +
          std::to_string(pause_ms) + ") end\n"
          "  end\n"
          "end\n";
@@ -250,7 +247,6 @@ std::string probe_bindings() {
   return text;
 }
 
-std::string host_exe() { return MOX_HOST_EXE; }
 std::string loader_so() { return MOX_LOADER_SO; }
 std::string probe_so() { return MOX_PROBE_SO; }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace moxtest {
 
 // A fresh game folder under the system's temporary directory, removed again at destruction
@@ -18,8 +20,8 @@ class GameFolder {
   GameFolder(const GameFolder&) = delete;
   GameFolder& operator=(const GameFolder&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string at(const std::string& relative) const { return path_ + "/" + relative; }
+  const std::string& path() const { return folder_.path(); }
+  std::string at(const std::string& relative) const { return folder_.at(relative); }
   // Writes a file, creating its directories.
   void write(const std::string& relative, const std::string& content) const;
   std::string read(const std::string& relative) const;
@@ -28,7 +30,7 @@ class GameFolder {
   void write_main(const std::string& lua) const;
 
  private:
-  std::string path_;
+  ScratchFolder folder_;
 };
 
 struct RunOptions {
@@ -49,6 +51,29 @@ struct RunResult {
 // Runs the host in `folder` and waits for it (killed after two minutes).
 RunResult run_host(const GameFolder& folder, const RunOptions& options = {});
 
+// What run_script does around a test's engine script. Each test names what differs from the
+// usual run: a base mod of its own, or an ending that the script reaches by itself.
+enum class BaseLua {
+  Empty,      // writes an empty mods/base/base.lua (the usual)
+  IfMissing,  // writes the empty one only when the test has not written its own
+  Untouched,  // writes none: the test wants the folder as it made it
+};
+enum class Ending {
+  DoneAndQuit,  // appends T.finish(): T.done() and Engine.quit(0) (the usual)
+  DoneOnly,     // appends T.done() only: the host runs on until its frames are over
+  None,         // appends nothing: the script marks its end and quits by itself
+};
+struct ScriptOptions {
+  BaseLua base = BaseLua::Empty;
+  Ending ending = Ending::DoneAndQuit;
+  RunOptions run;  // frames, environment, arguments, ...
+};
+
+// Writes `lua` as the engine script (see GameFolder::write_main) with the base mod and ending
+// that `options` ask for, then runs the host in `folder`.
+RunResult run_script(const GameFolder& folder, const std::string& lua,
+                     const ScriptOptions& options = {});
+
 // Lines of `text` (without their line ends).
 std::vector<std::string> lines_of(const std::string& text);
 
@@ -67,7 +92,7 @@ std::vector<std::string> messages_of(const std::string& text, const std::string&
 
 // Lua for scripts that wait on background work: `sleep_ms(ms)`, `frame` (the last frame the
 // engine has run) and `wait_for(cond, finish)`, which runs frames `pause_ms` apart until cond()
-// holds, then calls finish() and ends the run (T.done(), Engine.quit(0)).
+// holds, then calls finish() and ends the run (T.finish()).
 std::string wait_for_prelude(int pause_ms);
 
 // The log file name the loader uses today, relative to the game folder.
@@ -77,9 +102,9 @@ std::string todays_log_name();
 std::string probe_bindings();
 
 // Paths of the build.
-std::string host_exe();
 std::string loader_so();
 std::string probe_so();
+// host_exe() and luajit_mode(): scratch.h.
 
 }  // namespace moxtest
 

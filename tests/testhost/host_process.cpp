@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct PipeCloser {
   void operator()(FILE* pipe) const { pclose(pipe); }
 };
@@ -52,26 +45,9 @@ struct PipeCloser {
 
 }  // namespace
 
-GameFolder::GameFolder() {
-  std::string pattern = (fs::temp_directory_path() / "testhost-game-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-GameFolder::~GameFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-void GameFolder::write(const std::string& relative, const std::string& contents) const {
-  const fs::path target = fs::path(path_) / relative;
-  fs::create_directories(target.parent_path());
-  std::ofstream(target, std::ios::binary) << contents;
-}
-
 HostRun run_host(const GameFolder& folder, const std::vector<std::string>& arguments) {
   // Output goes to files beside the folder so a chatty host can never block on a pipe.
-  GameFolder output;
+  GameFolder output("testhost-output", false);
   const std::string out_path = output.path() + "/stdout";
   const std::string err_path = output.path() + "/stderr";
   std::vector<std::string> words{host_exe()};
@@ -90,8 +66,8 @@ HostRun run_host(const GameFolder& folder, const std::vector<std::string>& argum
   HostRun run;
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
+  run.out = moxtest::read_file(out_path);
+  run.err = moxtest::read_file(err_path);
   return run;
 }
 
@@ -107,14 +83,6 @@ std::string command_output(const std::string& command) {
   const int status = pclose(pipe.release());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed: " << command;
   return text;
-}
-
-std::string host_exe() { return MOX_HOST_EXE; }
-
-std::string luajit_mode() {
-  std::string mode;
-  std::ifstream(fs::path(MOX_HOST_DIR) / "luajit_mode.txt") >> mode;
-  return mode;
 }
 
 }  // namespace testhost

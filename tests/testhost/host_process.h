@@ -1,29 +1,16 @@
-// Fixtures for running the stand-in host as a player would: a temporary game folder, a run of
-// the executable in it, and the output of the binary tools that examine the executable.
+// Fixtures for running the stand-in host as a player would: a run of the executable in a bare
+// folder, and the output of the binary tools that examine the executable.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace testhost {
 
-// A game folder in the temporary directory, removed with everything in it on destruction.
-class GameFolder {
- public:
-  GameFolder();
-  GameFolder(const GameFolder&) = delete;
-  GameFolder& operator=(const GameFolder&) = delete;
-  ~GameFolder();
-
-  // The folder's absolute path.
-  const std::string& path() const { return path_; }
-
-  // Writes `contents` to `relative` inside the folder, creating its directories.
-  void write(const std::string& relative, const std::string& contents) const;
-
- private:
-  std::string path_;
-};
+// The host runs without the loader in a bare folder: no mods, no bundle database.
+using GameFolder = moxtest::ScratchFolder;
 
 // How a run of the host ended and what it printed.
 struct HostRun {
@@ -40,10 +27,7 @@ HostRun run_host(const GameFolder& folder, const std::vector<std::string>& argum
 // Standard output of the shell command `command`; the test fails if it does not exit with 0.
 std::string command_output(const std::string& command);
 
-// The host executable's path.
-std::string host_exe();
-
-// The LuaJIT mode the host was built with, as its build recorded it.
-std::string luajit_mode();
+using moxtest::host_exe;
+using moxtest::luajit_mode;
 
 }  // namespace testhost

@@ -13,11 +13,9 @@ namespace {
 const std::string kPayload = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 RunResult run_boundary(GameFolder& game, const std::string& lua) {
-  game.write("mods/base/base.lua", "");
   game.write("assets/payload.bin", kPayload);
-  game.write_main("archive_read = Engine.native('" MOX_ARCHIVE_PROBE_SO "', 'archive_read')\n"
-                  "PAYLOAD = '" + kPayload + "'\n" + lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game);
+  return moxtest::run_script(game, "archive_read = Engine.native('" MOX_ARCHIVE_PROBE_SO
+                                   "', 'archive_read')\nPAYLOAD = '" + kPayload + "'\n" + lua);
 }
 
 }  // namespace

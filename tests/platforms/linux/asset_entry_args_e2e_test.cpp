@@ -9,9 +9,8 @@ using moxtest::RunResult;
 
 TEST(AssetEntryArgumentsTest, UserdataSmallerThanAnIdstringIsAnArgumentError) {
   GameFolder game;
-  game.write("mods/base/base.lua", "");
   game.write("mods/a.bin", "file A");
-  game.write_main(
+  RunResult run = moxtest::run_script(game,
       "local I, small = Idstring, newproxy(false)\n"
       "local cases = {\n"
       "  {'create_entry ext', function() DB:create_entry(small, I('a'), 'mods/a.bin') end, 1},\n"
@@ -32,9 +31,7 @@ TEST(AssetEntryArgumentsTest, UserdataSmallerThanAnIdstringIsAnArgumentError) {
       "mox.db_create_entry(DB, I('unit'), I('units/ex'), 'mods/a.bin')\n"
       "T.eq('by both', DB:open('unit', 'units/ex'), 'file A')\n"
       "DB:remove_entry(I('unit'), I('units/kept'))\n"
-      "T.eq('and removed', DB:open('unit', 'units/kept'), nil)\n"
-      "T.done()\nEngine.quit(0)\n");
-  RunResult run = moxtest::run_host(game);
+      "T.eq('and removed', DB:open('unit', 'units/kept'), nil)\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
 }

@@ -51,7 +51,7 @@ bool has_message(const RunResult& run, const std::string& type, const std::strin
 TEST(AssetEntriesTest, RegisteredFilesTakePrecedenceAndEntriesCanBeReplacedAndRemoved) {
   GameFolder game;
   prepare(game);
-  game.write_main(std::string(kHelpers) +
+  RunResult run = moxtest::run_script(game, std::string(kHelpers) +
       "all_variants('units/bundled', 'unit', 'bundle bytes')\n"
       "T.eq('unknown asset is not open', DB:open('unit', 'units/none'), nil)\n"
       "DB:create_entry(I('unit'), I('units/bundled'), 'mods/a.bin')\n"
@@ -66,9 +66,7 @@ TEST(AssetEntriesTest, RegisteredFilesTakePrecedenceAndEntriesCanBeReplacedAndRe
       "DB:create_entry(I('texture'), I('new/asset'), 'mods/a.bin')\n"
       "T.eq('a new asset by registration alone', DB:open('texture', 'new/asset'), 'file A')\n"
       "local s2 = Engine.new_state()\n"
-      "T.eq('seen from another state', select(2, Engine.eval(s2, \"return DB:open('texture', 'new/asset')\")), 'file A')\n"
-      "T.done()\nEngine.quit(0)\n");
-  RunResult run = moxtest::run_host(game);
+      "T.eq('seen from another state', select(2, Engine.eval(s2, \"return DB:open('texture', 'new/asset')\")), 'file A')\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
 }
@@ -95,7 +93,7 @@ TEST(AssetEntriesTest, ExistenceQueryAndMissingRegisteredFile) {
       "  T.eq('an unreadable ' .. recode .. ' file fails the open', ok, false)\n"
       "  T.match('reported by the engine, ' .. recode, err, 'asset open failed')\n"
       "end\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   // A directory exists but cannot be read as a file: reported like a missing file, not
   // recoded as if it were empty.
   std::filesystem::create_directories(game.at("mods/folder"));
@@ -116,7 +114,7 @@ TEST(AssetEntriesTest, APipeOrADeviceIsRefusedWithoutBlocking) {
   GameFolder game;
   prepare(game);
   ASSERT_EQ(mkfifo(game.at("mods/pipe").c_str(), 0600), 0);
-  game.write_main(std::string(kHelpers) +
+  RunResult run = moxtest::run_script(game, std::string(kHelpers) +
       "local cases = {\n"
       "  {'plain pipe', 'mods/pipe'}, {'scriptdata pipe', 'mods/pipe', 'scriptdata'},\n"
       "  {'plain device', '/dev/zero'}, {'font device', '/dev/zero', 'font'},\n"
@@ -126,9 +124,7 @@ TEST(AssetEntriesTest, APipeOrADeviceIsRefusedWithoutBlocking) {
       "  local ok, err = mox.pcall(DB.open, DB, 'unit', 'units/special' .. i)\n"
       "  T.eq(c[1] .. ' fails the open', ok, false)\n"
       "  T.match(c[1] .. ' is reported by the engine', err, 'asset open failed')\n"
-      "end\n"
-      "T.done()\nEngine.quit(0)\n");
-  RunResult run = moxtest::run_host(game);
+      "end\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   const auto errors = moxtest::messages_of(run.out, "FATAL ERROR");
@@ -141,7 +137,7 @@ TEST(AssetEntriesTest, APipeOrADeviceIsRefusedWithoutBlocking) {
 TEST(AssetEntriesTest, ArgumentsAndRecodeTypes) {
   GameFolder game;
   prepare(game);
-  game.write_main(std::string(kHelpers) +
+  RunResult run = moxtest::run_script(game, std::string(kHelpers) +
       "local cases = {\n"
       "  {'DB:create_entry drops options', function(k) DB:create_entry(I('unit'), I(k), 'mods/a.bin', {recode_type = 'scriptdata'}) end},\n"
       "  {'recode_type table', function(k) mox.db_create_entry(DB, I('unit'), I(k), 'mods/a.bin', {recode_type = {}}) end},\n"
@@ -168,9 +164,7 @@ TEST(AssetEntriesTest, ArgumentsAndRecodeTypes) {
       "ok, err = mox.pcall(DB.create_entry, DB, I('unit'), I('x'), {})\n"
       "T.match('path must be a string', err, 'bad argument #4.*string expected')\n"
       "ok, err = mox.pcall(DB.remove_entry, DB, I('unit'), 7)\n"
-      "T.match('remove_entry checks its name', err, 'bad argument #3.*userdata expected')\n"
-      "T.done()\nEngine.quit(0)\n");
-  RunResult run = moxtest::run_host(game);
+      "T.match('remove_entry checks its name', err, 'bad argument #3.*userdata expected')\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
 }
@@ -200,7 +194,7 @@ TEST(AssetEntriesTest, ScriptdataAndFontAreRecodedTo64Bit) {
   game.write("want/doc64.bin", doc64);
   game.write("want/font64.bin", font64);
   game.write("mods/broken.bin", doc32.substr(0, 40));
-  game.write_main(std::string(kHelpers) +
+  RunResult run = moxtest::run_script(game, std::string(kHelpers) +
       "mox.db_create_entry(DB, I('menu'), I('gui/main'), 'mods/doc32.bin', {recode_type = 'scriptdata'})\n"
       "mox.db_create_entry(DB, I('font'), I('fonts/title'), 'mods/font32.bin', {recode_type = 'font'})\n"
       "all_variants('gui/main', 'menu', file('want/doc64.bin'))\n"
@@ -210,9 +204,7 @@ TEST(AssetEntriesTest, ScriptdataAndFontAreRecodedTo64Bit) {
       "mox.db_create_entry(DB, I('menu'), I('gui/broken'), 'mods/broken.bin', {recode_type = 'scriptdata'})\n"
       "local ok, err = mox.pcall(DB.open, DB, 'menu', 'gui/broken')\n"
       "T.eq('a malformed document fails the open', ok, false)\n"
-      "T.match('reported by the engine', err, 'asset open failed')\n"
-      "T.done()\nEngine.quit(0)\n");
-  RunResult run = moxtest::run_host(game);
+      "T.match('reported by the engine', err, 'asset open failed')\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   // The engine's report cannot name the file; the loader's log line does.
@@ -225,7 +217,7 @@ TEST(AssetEntriesTest, ScriptdataAndFontAreRecodedTo64Bit) {
 TEST(AssetEntriesTest, LoaderThreadsOpenWhileEntriesChange) {
   GameFolder game;
   prepare(game);
-  game.write_main(std::string(kHelpers) +
+  RunResult run = moxtest::run_script(game, std::string(kHelpers) +
       "local N, THREADS = 20000, 16\n"
       "local toggles = 0\n"
       "local function churn()\n"
@@ -259,9 +251,7 @@ TEST(AssetEntriesTest, LoaderThreadsOpenWhileEntriesChange) {
       "end\n"
       "T.eq('open answers counted once', answers, opened)\n"
       "DB:remove_entry(I('unit'), I('units/bundled'))\n"
-      "all_variants('units/bundled', 'unit', 'bundle bytes')\n"
-      "T.done()\nEngine.quit(0)\n");
-  RunResult run = moxtest::run_host(game);
+      "all_variants('units/bundled', 'unit', 'bundle bytes')\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   EXPECT_TRUE(moxtest::messages_of(run.out, "WARNING").empty()) << run.out;

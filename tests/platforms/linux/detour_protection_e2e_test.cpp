@@ -18,19 +18,19 @@ namespace {
 uintmax_t protection_changes(int count) {
   GameFolder game;
   const std::string n = std::to_string(count);
-  game.write_main(
+  const std::string log = game.path() + "/mprotect.log";
+  moxtest::ScriptOptions options;
+  options.base = moxtest::BaseLua::Untouched;  // the loader runs without a base mod here
+  options.run.also_preload = MOX_MPROTECT_COUNTER;
+  options.run.env["MOX_TEST_MPROTECT_LOG"] = log;
+  options.run.frames = count;
+  RunResult run = moxtest::run_script(game,
       "for i = 1, " + n + " do Engine.close_state(Engine.new_state()) end\n"
       "for i = 1, " + n + " do Engine.close_state(Engine.new_state(), 'loader') end\n"
       "for i = 1, " + n + " do DB:has('unit', 'units/none') end\n"
       "for i = 1, " + n + " do Engine.parse_xml('units/all', 'xml', '<a/>') end\n"
-      "for i = 1, " + n + " do DB:open('unit', 'units/none', 1 + i % 5) end\n"
-      "T.done()\nEngine.quit(0)\n");
-  const std::string log = game.path() + "/mprotect.log";
-  moxtest::RunOptions options;
-  options.also_preload = MOX_MPROTECT_COUNTER;
-  options.env["MOX_TEST_MPROTECT_LOG"] = log;
-  options.frames = count;
-  RunResult run = moxtest::run_host(game, options);
+      "for i = 1, " + n + " do DB:open('unit', 'units/none', 1 + i % 5) end\n",
+      options);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   std::error_code error;

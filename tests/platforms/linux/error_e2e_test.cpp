@@ -220,7 +220,7 @@ TEST(LuaErrorTest, SurvivedErrorsLeaveExactlyTheAskedResults) {
       "    T.eq('success ' .. n, probe_call_count(n, function() return 1, 2, 3, 4 end), n)\n"
       "  end\n"
       "end\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunOptions options;
   options.env["MOX_CRASH"] = "CONTINUE";
   RunResult run = run_host(game, options);

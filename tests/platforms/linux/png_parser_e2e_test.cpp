@@ -127,7 +127,6 @@ const char* kHelpers =
 
 TEST(PngParserTest, EngineDecodesRegisteredPngsToExactBgra) {
   GameFolder game;
-  game.write("mods/base/base.lua", "");
   std::string lua = kHelpers;
   for (const Case& c : cases()) {
     game.write("mods/" + c.name + ".png", write_png(c.plan));
@@ -146,8 +145,7 @@ TEST(PngParserTest, EngineDecodesRegisteredPngsToExactBgra) {
            "  T.eq(n .. ' sRGB', srgb, true)\n"
            "end\n";
   }
-  game.write_main(lua + "T.done()\nEngine.quit(0)\n");
-  RunResult run = moxtest::run_host(game);
+  RunResult run = moxtest::run_script(game, lua);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   EXPECT_TRUE(moxtest::messages_of(run.out, "WARNING").empty()) << run.out;
@@ -157,7 +155,6 @@ TEST(PngParserTest, EngineDecodesRegisteredPngsToExactBgra) {
 // next test with its read position untouched (the engine checks it after every test).
 TEST(PngParserTest, PngIsOneParserAmongSeveral) {
   GameFolder game;
-  game.write("mods/base/base.lua", "");
   const std::string png = write_png(cases()[0].plan);
   moxtest::assets::Manifest manifest;
   manifest.assets.push_back({"tex/bundled", "texture", 0, {{"all_1", png}}});
@@ -166,7 +163,7 @@ TEST(PngParserTest, PngIsOneParserAmongSeveral) {
   game.write("mods/signature_only.png", png.substr(0, 8));
   game.write("mods/not_an_image.bin", "neither vtx nor png, longer than a signature");
   game.write("want/rgba.bgra", cases()[0].bgra);
-  game.write_main(std::string(kHelpers) +
+  RunResult run = moxtest::run_script(game, std::string(kHelpers) +
       "DB:create_entry(I('texture'), I('tex/vtx'), 'mods/engine.vtx')\n"
       "local w, h, px, mips, slices, srgb, parser = Engine.load_texture('texture', 'tex/vtx')\n"
       "T.eq('the engine parser still serves its format', parser, 'vtx')\n"
@@ -180,9 +177,7 @@ TEST(PngParserTest, PngIsOneParserAmongSeveral) {
       "  local ok, err = mox.pcall(Engine.load_texture, 'texture', 'tex/' .. name)\n"
       "  T.eq(name .. ' is taken by no parser', ok, false)\n"
       "  T.match(name .. ' reported as such', err, 'no image parser takes')\n"
-      "end\n"
-      "T.done()\nEngine.quit(0)\n");
-  RunResult run = moxtest::run_host(game);
+      "end\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
 }
@@ -298,7 +293,7 @@ TEST(PngParserTest, UnreadablePngsBecomePlaceholdersAndTheGameGoesOn) {
          "DB:create_entry(I('texture'), I('tex/good'), 'mods/good.png')\n"
          "local w, h, px = Engine.load_texture('texture', 'tex/good')\n"
          "T.eq('a later PNG decodes', px, file('want/good.bgra'))\n"
-         "T.done()\nEngine.quit(0)\n";
+         "T.finish()\n";
   game.write_main(lua);
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -416,7 +411,6 @@ TEST(PngParserTest, SixteenBitInterlacedPngsDecodeToTheirPixels) {
       {"rgba", PNG_COLOR_TYPE_RGBA, false},
   };
   GameFolder game;
-  game.write("mods/base/base.lua", "");
   std::string lua = std::string(kHelpers) +
       "local function load(n)\n"
       "  DB:create_entry(I('texture'), I('tex/' .. n), 'mods/' .. n .. '.png')\n"
@@ -438,8 +432,7 @@ TEST(PngParserTest, SixteenBitInterlacedPngsDecodeToTheirPixels) {
   // As documented: a linear mid-grey is brighter once in sRGB; tagged sRGB it stays 128.
   lua += "T.eq('linear mid-grey', load('grey_linear'):byte(1), 186)\n"
          "T.eq('sRGB mid-grey', load('grey_srgb'):byte(1), 128)\n";
-  game.write_main(lua + "T.done()\nEngine.quit(0)\n");
-  RunResult run = moxtest::run_host(game);
+  RunResult run = moxtest::run_script(game, lua);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   EXPECT_TRUE(moxtest::messages_of(run.out, "FATAL ERROR").empty()) << run.out;

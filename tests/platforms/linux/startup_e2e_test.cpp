@@ -134,7 +134,7 @@ TEST(StartupTest, NestedLuaCallReachesTheUndetouredFunction) {
       "T.eq('results pass through', table.concat(results, ','), '5,x')\n"
       // After the outer call returned, the detour is in place again.
       "T.eq('detour reinstalled', (mox.pcall(probe_call, function() error('again') end)), true)\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunOptions options;
   options.env["MOX_CRASH"] = "CONTINUE";
   RunResult run = run_host(game, options);
@@ -158,7 +158,7 @@ TEST(StartupTest, VariadicEntryPointsFormatThroughTheHost) {
       "T.eq('lua_pushfstring', probe_pushfstring('%d-%s-%%', 7, 'q'), '7-q-%')\n"
       "local a, b = probe_first_use_race()\n"
       "T.eq('first use from two threads', a .. ',' .. b, '0,0')\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunResult run = run_host(game);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_LUA_CHECKS(run);

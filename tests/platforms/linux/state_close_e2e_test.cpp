@@ -54,8 +54,7 @@ TEST(StateCloseTest, PendingResultsOfAClosedStateAreDropped) {
         "  if settled < 3 then return end\n"
         "  T.eq('own hash delivered', hashed, file.FileHash('mods/small'))\n"
         "  T.eq('own read delivered', read, 'x')\n"
-        "  T.done()\n"
-        "  Engine.quit(0)\n"
+        "  T.finish()\n"
         "end\n");
     RunOptions options;
     options.frames = 1000000;
@@ -71,17 +70,14 @@ TEST(StateCloseTest, PluginsLoadedLaterSkipAClosedState) {
   for (const CloseWay& way : kCloseWays) {
     SCOPED_TRACE(way.name);
     GameFolder game;
-    game.write("mods/base/base.lua", "");
-    game.write_main(
+    RunResult run = moxtest::run_script(game,
         "local other = Engine.new_state()\n"
         "local kept = Engine.new_state()\n" +
         close_state("other", way) +
         "T.eq('loaded', mox.load_native('" MOX_GOOD_PLUGIN "'), true)\n"
         "T.eq('main and the open state only', good_plugin_table.init_states(), 2)\n"
         "T.eq('the open state has it', select(2, Engine.eval(kept, 'return type(good_plugin_table)')),\n"
-        "     'table')\n"
-        "T.done()\nEngine.quit(0)\n");
-    RunResult run = run_host(game);
+        "     'table')\n");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.signal, 0);
     EXPECT_LUA_CHECKS(run);

@@ -21,7 +21,7 @@ TEST(XmlDetourTest, ManyLoaderThreadsParseThroughTheDetour) {
       "T.eq('every call reached the parser once', total, 5 * 16 * 2000)\n"
       "T.eq('parser counter agrees', Engine.parser_calls() - before, 5 * 16 * 2000)\n"
       "T.eq('no text changed on the way', wrong, 0)\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);

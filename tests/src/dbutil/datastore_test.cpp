@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include "scratch.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,22 +32,12 @@ std::pair<size_t, std::string> read_at(Store& store, uint64_t position, size_t c
 // A temporary working directory: the fatal paths log, and the log lives under mods/logs/.
 class DataStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "moxstore-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
   std::string write_file(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
     return (dir_ / name).string();
   }
-  fs::path dir_, previous_;
+  moxtest::ScratchWorkdir work_{"moxstore"};
+  fs::path dir_ = work_.path();
 };
 
 // The log line goes to standard output; the death test watches standard error.

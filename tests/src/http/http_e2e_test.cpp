@@ -28,12 +28,12 @@ class HttpE2ETest : public ::testing::Test {
            server.closed_url() + "'\n";
   }
 
+  // The scripts end the run themselves once the replies are in.
   RunResult run(const std::string& lua, int frames = 3000) {
-    game.write("mods/base/base.lua", "");
-    game.write_main(kPrelude + urls() + lua);
-    RunOptions options;
-    options.frames = frames;
-    return run_host(game, options);
+    moxtest::ScriptOptions options;
+    options.ending = moxtest::Ending::None;
+    options.run.frames = frames;
+    return moxtest::run_script(game, kPrelude + urls() + lua, options);
   }
 
   moxtest::LocalHttpServer server;
@@ -72,7 +72,7 @@ TEST_F(HttpE2ETest, IdentifiersCountAcrossStatesAndCallbacksWaitForTheThirdUpdat
       "  T.eq('hash results after HTTP completions', got[4].hash, true)\n"
       "  T.eq('other state got its own', select(2, Engine.eval(other, 'return seen')),\n"
       "       '0123456789 2')\n"
-      "  T.done() Engine.quit(0)\n"
+      "  T.finish()\n"
       "end\n",
       10);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -254,7 +254,7 @@ TEST_F(HttpE2ETest, ProgressComesFirstAndARaisingProgressCallbackChangesNothing)
       "      T.check('increasing below the total', e.got > last and e.got < 65536) last = e.got\n"
       "    else T.eq('completion last', e.done, 65536) end\n"
       "  end\n"
-      "  T.done() Engine.quit(0)\n"
+      "  T.finish()\n"
       "end\n",
       10);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -303,7 +303,7 @@ TEST_F(HttpE2ETest, BadArgumentsRaiseAndLaunchNothing) {
 TEST_F(HttpE2ETest, ExitJoinsARunningRequestAndDropsItsReply) {
   RunResult result = run(
       "dohttpreq(URL('/slow?ms=700'), function() print('CALLBACK AT EXIT') end)\n"
-      "T.done() Engine.quit(0)\n");
+      "T.finish()\n");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.signal, 0);
   EXPECT_LUA_CHECKS(result);

@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-namespace fs = std::filesystem;
 
 namespace moxtest {
 
@@ -39,61 +37,25 @@ bool run_quietly(std::vector<std::string> argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Reads one line from `fd`, byte by byte so nothing after it is consumed.
-std::string read_line(int fd) {
-  std::string line;
-  char c = 0;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
 }  // namespace
 
 LocalHttpServer::LocalHttpServer() {
-  std::string pattern = (fs::temp_directory_path() / "moxhttp-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  directory_ = pattern;
-  const std::string cert = directory_ + "/cert.pem", key = directory_ + "/key.pem";
+  const std::string cert = directory_.at("cert.pem"), key = directory_.at("key.pem");
   if (!run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
                     "/CN=127.0.0.1", "-keyout", key, "-out", cert})) {
     throw std::runtime_error("openssl could not make the test certificate");
   }
-  // Close-on-exec: no other child (a host run) may keep the server's input open.
-  int to_server[2], from_server[2];
-  if (pipe2(to_server, O_CLOEXEC) != 0 || pipe2(from_server, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(to_server[0], 0);
-    dup2(from_server[1], 1);
-    close(to_server[1]);
-    close(from_server[0]);
-    const std::string script = std::string(MOX_SOURCE_ROOT) + "/tests/src/http/http_test_server.py";
-    execlp("python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(to_server[0]);
-  close(from_server[1]);
-  input_ = to_server[1];
-  std::istringstream ports(read_line(from_server[0]));
-  close(from_server[0]);
+  const std::string script = std::string(MOX_SOURCE_ROOT) + "/tests/src/http/http_test_server.py";
+  server_ = std::make_unique<ChildServer>(
+      std::vector<std::string>{"python3", script, "--cert", cert, "--key", key});
+  std::istringstream ports(server_->first_line());
   std::string word;
   if (!(ports >> word >> http_port_ >> tls_port_ >> closed_port_) || word != "ports")
     throw std::runtime_error("the test HTTP server did not start");
 }
 
-LocalHttpServer::~LocalHttpServer() {
-  if (input_ >= 0) close(input_);
-  if (pid_ > 0) {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  std::error_code ignored;
-  fs::remove_all(directory_, ignored);
-}
+LocalHttpServer::~LocalHttpServer() = default;
 
 std::string LocalHttpServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(http_port_) + path;

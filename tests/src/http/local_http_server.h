@@ -2,9 +2,11 @@
 // fresh self-signed certificate for its TLS port, and stopped again when the object goes.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#include "child_process.h"
+#include "scratch.h"
 
 namespace moxtest {
 
@@ -27,9 +29,8 @@ class LocalHttpServer {
   std::string closed_url() const;
 
  private:
-  std::string directory_;
-  pid_t pid_ = -1;
-  int input_ = -1;  // the server's standard input; closing it stops the server
+  ScratchFolder directory_{"moxhttp", false};  // the certificate and its key
+  std::unique_ptr<ChildServer> server_;        // declared after: stopped before they go
   int http_port_ = 0, tls_port_ = 0, closed_port_ = 0;
 };
 

@@ -13,12 +13,6 @@ using moxtest::run_host;
 
 namespace {
 
-RunResult run_main(const GameFolder& game, const std::string& lua,
-                   const RunOptions& options = {}) {
-  game.write("mods/base/base.lua", "");
-  game.write_main(lua + "\nT.done()\nEngine.quit(0)\n");
-  return run_host(game, options);
-}
 
 }  // namespace
 
@@ -34,7 +28,7 @@ TEST(ProtectedCallMisuseTest, XpcallWithoutHandlerIsAnArgumentError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GameFolder game;
-    RunResult run = run_main(game, std::string("local ok, err = mox.pcall(mox.xpcall, ") +
+    RunResult run = run_script(game, std::string("local ok, err = mox.pcall(mox.xpcall, ") +
         c.function + ")\n"
         "T.eq('refused', ok, false)\n"
         "T.match('argument 2', err, \"bad argument #2 to '.-' %(value expected%)\")\n");
@@ -43,7 +37,7 @@ TEST(ProtectedCallMisuseTest, XpcallWithoutHandlerIsAnArgumentError) {
     EXPECT_LUA_CHECKS(run);
   }
   GameFolder game;
-  RunResult run = run_main(game,
+  RunResult run = run_script(game,
       "local ok, got = mox.xpcall(function(a, b) return a + b end, print, 2, 3)\n"
       "T.eq('with a handler it runs', tostring(ok) .. ',' .. tostring(got), 'true,5')\n"
       "local ok2, handled = mox.xpcall(error, function(m) return 'handled ' .. m end, 'x', 0)\n"
@@ -58,9 +52,9 @@ TEST(ProtectedCallMisuseTest, XpcallWithoutHandlerIsAnArgumentError) {
 TEST(VmMisuseTest, LoadWithoutTheHostsLuaLoadxIsALuaError) {
   GameFolder game;
   game.write("scripts/one.lua", "return 1\n");
-  RunOptions options;
-  options.executable = MOX_HOST_DIR "/no_exports/vorlund_release";
-  RunResult run = run_main(game,
+  moxtest::ScriptOptions options;
+  options.run.executable = MOX_HOST_DIR "/no_exports/vorlund_release";
+  RunResult run = run_script(game,
       "local ok, err = mox.pcall(mox.vm.load, 'return 1')\n"
       "T.eq('load fails', ok, false)\n"
       "T.match('saying why', err, 'mox%.vm%.load: .*lua_loadx')\n"

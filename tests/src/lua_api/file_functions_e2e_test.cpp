@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-RunResult run_main(const GameFolder& game, const std::string& lua) {
-  game.write("mods/base/base.lua", "");
-  game.write_main(lua + "\nT.done()\nEngine.quit(0)\n");
-  return run_host(game);
-}
 
 // Lua helper: the entries of an array table, sorted and joined with ",".
 const char* kJoinSorted =
@@ -45,7 +40,7 @@ TEST(FileFunctionsTest, ListingsSeparateDirectoriesFromFilesAndFollowLinks) {
   fs::create_directory_symlink("../elsewhere", game.at("work/list/dirlink"));
   fs::create_symlink("missing", game.at("work/list/dangling"));
   ASSERT_EQ(mkfifo(game.at("work/list/pipe").c_str(), 0600), 0);
-  RunResult run = run_main(game, std::string(kJoinSorted) +
+  RunResult run = run_script(game, std::string(kJoinSorted) +
       "T.eq('directories', joined(file.GetDirectories('work/list')), 'a,b,dirlink')\n"
       "T.eq('files', joined(file.GetFiles('work/list')), 'dangling,f.txt,pipe')\n"
       "local none = file.GetDirectories('work/nothing')\n"
@@ -67,7 +62,7 @@ TEST(FileFunctionsTest, ListingsSeparateDirectoriesFromFilesAndFollowLinks) {
 TEST(FileFunctionsTest, CreateMoveAndRemoveDirectories) {
   GameFolder game;
   game.write("work/full/inner/x.txt", "x");
-  RunResult run = run_main(game,
+  RunResult run = run_script(game,
       "T.eq('two levels at once fail', file.CreateDirectory('work/new/deeper'), false)\n"
       "T.eq('first level not made', file.DirectoryExists('work/new'), false)\n"
       "T.eq('one level', file.CreateDirectory('work/new'), true)\n"
@@ -86,7 +81,7 @@ TEST(FileFunctionsTest, CreateMoveAndRemoveDirectories) {
 
 TEST(FileFunctionsTest, PathArgumentsMustBeStrings) {
   GameFolder game;
-  RunResult run = run_main(game,
+  RunResult run = run_script(game,
       "for _, name in ipairs({'GetDirectories', 'GetFiles', 'RemoveDirectory',\n"
       "                       'DirectoryExists', 'FileExists', 'CreateDirectory'}) do\n"
       "  local ok, err = mox.pcall(loadstring('file.' .. name .. '()'))\n"
@@ -110,7 +105,7 @@ TEST(FileFunctionsTest, ReadFileGivesARegularFileWholeAndTheReasonOtherwise) {
   game.write("data/bytes.bin", std::string("a\0b\r\n", 5));
   game.write("data/empty.txt", "");
   ASSERT_EQ(mkfifo(game.at("data/pipe").c_str(), 0600), 0);
-  RunResult run = run_main(game, R"lua(
+  RunResult run = run_script(game, R"lua(
 T.eq('bytes kept', file.ReadFile('data/bytes.bin'), 'a\0b\r\n')
 T.eq('empty file', file.ReadFile('data/empty.txt'), '')
 local cases = {
@@ -153,7 +148,7 @@ end
 TEST(FileFunctionsTest, ScriptLoadersRefuseWhatIsNoRegularFile) {
   GameFolder game;
   ASSERT_EQ(mkfifo(game.at("scripts.pipe").c_str(), 0600), 0);
-  RunResult run = run_main(game, R"lua(
+  RunResult run = run_script(game, R"lua(
 for _, path in ipairs({'scripts.pipe', '/dev/zero'}) do
   local none, message = mox.vm.loadfile(path)
   T.eq(path .. ': loadfile gives nil', none, nil)
@@ -287,8 +282,7 @@ T.eq('nothing registered under the cut path', DB:has('unit', 'units/escape'), fa
 cases = nil
 collectgarbage() collectgarbage()
 T.eq('no callback referenced', next(held), nil)
-T.done()
-Engine.quit(0)
+T.finish()
 )");
   RunOptions audio;
   audio.env = {{"ALSOFT_DRIVERS", "null"}};  // a device that plays nothing
@@ -317,7 +311,7 @@ Engine.quit(0)
 TEST(SystemFSTest, ExistsChecksAnyPathAndItsArguments) {
   GameFolder game;
   game.write("work/f.txt", "x");
-  RunResult run = run_main(game,
+  RunResult run = run_script(game,
       "T.eq('dir with slash', SystemFS:exists('mods/'), true)\n"
       "T.eq('dir without', SystemFS:exists('mods'), true)\n"
       "T.eq('trailing slashes dropped', SystemFS:exists('work/f.txt//'), true)\n"
@@ -345,7 +339,7 @@ TEST(SystemFSTest, DeleteFileRemovesFilesAndTreesButNotLinkTargets) {
   game.write("outside/keep/precious.txt", "kept");
   fs::create_directory_symlink(game.at("outside/keep"), game.at("work/tree/a/link_out"));
   fs::create_directory_symlink(game.at("outside/keep"), game.at("work/direct_link"));
-  RunResult run = run_main(game,
+  RunResult run = run_script(game,
       "T.eq('file', SystemFS:delete_file('work/single.txt'), true)\n"
       "T.eq('file gone', SystemFS:exists('work/single.txt'), false)\n"
       "T.eq('tree', SystemFS:delete_file('work/tree'), true)\n"
@@ -367,7 +361,7 @@ TEST(SystemFSTest, DeleteFileRemovesFilesAndTreesButNotLinkTargets) {
 
 TEST(SystemFSTest, EveryNewStateHasIt) {
   GameFolder game;
-  RunResult run = run_main(game,
+  RunResult run = run_script(game,
       "local id = Engine.new_state()\n"
       "local ok, kind, exists = Engine.eval(id, 'return type(SystemFS), SystemFS:exists(\"mods\")')\n"
       "T.eq('eval', ok, true)\n"

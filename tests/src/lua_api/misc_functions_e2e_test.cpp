@@ -11,21 +11,14 @@ using moxtest::GameFolder;
 using moxtest::RunOptions;
 using moxtest::RunResult;
 using moxtest::messages_of;
+using moxtest::luajit_mode;
 using moxtest::run_host;
+using moxtest::run_script;
 
 namespace {
 
 RunResult run_main(const std::string& lua, const GameFolder& game = GameFolder()) {
-  game.write("mods/base/base.lua", "");
-  game.write_main(lua + "\nT.done()\nEngine.quit(0)\n");
-  return run_host(game);
-}
-
-std::string luajit_mode() {
-  std::ifstream in(MOX_HOST_DIR "/luajit_mode.txt");
-  std::string mode;
-  in >> mode;
-  return mode;
+  return run_script(game, lua);
 }
 
 // mox.structid reads the host VM's value slots, which only a VM with 32-bit object references

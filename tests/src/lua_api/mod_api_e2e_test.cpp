@@ -11,14 +11,16 @@ using moxtest::RunOptions;
 using moxtest::RunResult;
 using moxtest::messages_of;
 using moxtest::run_host;
+using moxtest::run_script;
+using moxtest::ScriptOptions;
 
 namespace {
 
 RunResult run_main(const std::string& lua, RunOptions options = {}) {
   GameFolder game;
-  game.write("mods/base/base.lua", "");
-  game.write_main(lua + "\nT.done()\nEngine.quit(0)\n");
-  return run_host(game, options);
+  ScriptOptions script;
+  script.run = std::move(options);
+  return run_script(game, lua, script);
 }
 
 size_t index_of(const std::vector<std::string>& lines, const std::string& line) {
@@ -101,7 +103,7 @@ TEST(ModApiTest, TablesAndInfoAreInstalledInEveryState) {
 TEST(ModApiTest, EntryScriptRunsOnceInEachNewState) {
   GameFolder game;
   game.write("mods/base/base.lua", "log('base ran', tostring(mox ~= nil), tostring(file ~= nil))\n");
-  game.write_main("Engine.new_state()\nEngine.new_state()\nT.done()\nEngine.quit(0)\n");
+  game.write_main("Engine.new_state()\nEngine.new_state()\nT.finish()\n");
   RunResult run = run_host(game);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_LUA_CHECKS(run);
@@ -192,16 +194,13 @@ TEST(ProtectedCallTest, MoxPcallAndXpcallHaveThePlainContract) {
 
 TEST(ProtectedCallTest, DofileReturnsNothingAndLogsFailures) {
   GameFolder game;
-  game.write("mods/base/base.lua", "");
   game.write("mods/values.lua", "ran = (ran or 0) + 1\nreturn 1, 2\n");
   game.write("mods/fails.lua", "error('in dofile', 0)\n");
-  game.write_main(
+  RunResult run = moxtest::run_script(game,
       "T.eq('values discarded', select('#', dofile('mods/values.lua')), 0)\n"
       "T.eq('chunk ran', ran, 1)\n"
       "T.eq('missing gives nothing', select('#', dofile('mods/none.lua')), 0)\n"
-      "T.eq('error gives nothing', select('#', dofile('mods/fails.lua')), 0)\n"
-      "T.done()\nEngine.quit(0)\n");
-  RunResult run = run_host(game);
+      "T.eq('error gives nothing', select('#', dofile('mods/fails.lua')), 0)\n");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_LUA_CHECKS(run);
   auto errors = messages_of(run.out, "FATAL ERROR");

@@ -27,9 +27,7 @@ std::string hex(uint64_t value) {
 }
 
 RunResult run_main(GameFolder& game, const std::string& lua) {
-  game.write("mods/base/base.lua", "");
-  game.write_main("db = mox.asset_db\n" + lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game);
+  return moxtest::run_script(game, "db = mox.asset_db\n" + lua);
 }
 
 // Lua: ok, message of calling f with the arguments (a protected call that logs nothing).

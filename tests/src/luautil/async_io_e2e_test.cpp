@@ -18,12 +18,12 @@ using moxtest::run_host;
 
 namespace {
 
+// The scripts wait for their results and end the run themselves.
 RunResult run_game(GameFolder& game, const std::string& lua, int frames = 5000000) {
-  game.write("mods/base/base.lua", "");
-  game.write_main(lua);
-  RunOptions options;
-  options.frames = frames;
-  return run_host(game, options);
+  moxtest::ScriptOptions options;
+  options.ending = moxtest::Ending::None;
+  options.run.frames = frames;
+  return run_script(game, lua, options);
 }
 
 // Index of the first line at or after `from` whose message is `message`, or the line count.
@@ -91,8 +91,7 @@ function engine_update(frame)
     T.eq(name .. ' reason', r[name][2], 'not a regular file')
   end
   for name, result in pairs(r) do T.check(name .. ' in a later frame', result.frame > 0) end
-  T.done()
-  Engine.quit(0)
+  T.finish()
 end
 )");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -148,8 +147,7 @@ function engine_update()
   T.eq('a cut write fails', r.cut[1], false)
   T.eq('with its reason', r.cut[2], 'File too large')
   for _, name in ipairs({'mode', 'link', 'fresh'}) do T.eq(name .. ' written', r[name][1], true) end
-  T.done()
-  Engine.quit(0)
+  T.finish()
 end
 )");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -200,8 +198,7 @@ function engine_update()
   T.eq('no temporary file', r.proc[1], false)
   T.eq('names the step and the file', r.proc[2],
        'cannot create a temporary file beside /proc/version: No such file or directory')
-  T.done()
-  Engine.quit(0)
+  T.finish()
 end
 )";
   RunResult run = run_game(game, lua);
@@ -231,8 +228,7 @@ function engine_update()
   T.eq('nil and the reason', big.n, 2)
   T.match('why', big[2], 'not enough memory')
   T.eq('the next read is served', small, 'small')
-  T.done()
-  Engine.quit(0)
+  T.finish()
 end
 )");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -263,8 +259,7 @@ function engine_update()
   if not got then return end
   T.eq('every byte', got, 64 * 1048576)
   T.check('held once', grown < 96 * 1024, grown .. ' kB more than before')
-  T.done()
-  Engine.quit(0)
+  T.finish()
 end
 )");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -326,8 +321,7 @@ for i = 2, 12 do
 end
 function engine_update()
   if done < 26 then return end
-  T.done()
-  Engine.quit(0)
+  T.finish()
 end
 )");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -354,8 +348,7 @@ function engine_update()
     mox.async_io.read('a.txt', function(s) T.eq('read back', s, 'x') got = got + 1 end)
     stage = 1
   elseif stage == 1 and got == 2 then
-    T.done()
-    Engine.quit(0)
+    T.finish()
   end
 end
 )");
@@ -386,8 +379,7 @@ function engine_update()
   collectgarbage()
   collectgarbage()
   T.eq('no callback still referenced', next(held), nil)
-  T.done()
-  Engine.quit(0)
+  T.finish()
 end
 )");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -425,8 +417,7 @@ function engine_update()
   T.eq('write', got.write, true)
   T.eq('written', io.open('out.txt'):read('*a'), 'written')
   T.eq('hash', got.hash, file.FileHash('in.txt'))
-  T.done()
-  Engine.quit(0)
+  T.finish()
 end
 )");
   EXPECT_EQ(run.status, 0) << run.out << run.err;

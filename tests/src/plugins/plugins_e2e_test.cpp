@@ -27,10 +27,13 @@ std::string path_global(const std::string& name) {
   return name + " = '" + plugin(name) + "'\n";
 }
 
+// Some tests bring a base mod of their own; the host ends when its frames are over.
 RunResult run_main(const GameFolder& game, const std::string& lua, RunOptions options = {}) {
-  if (!game.exists("mods/base/base.lua")) game.write("mods/base/base.lua", "");
-  game.write_main(lua + "\nT.done()\n");
-  return run_host(game, options);
+  moxtest::ScriptOptions script;
+  script.base = moxtest::BaseLua::IfMissing;
+  script.ending = moxtest::Ending::DoneOnly;
+  script.run = std::move(options);
+  return run_script(game, lua, script);
 }
 
 size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
@@ -180,8 +183,7 @@ TEST(PluginTest, APluginLoadedDuringTheUpdatesIsUpdatedFromTheNextFrame) {
       "  elseif frame == 2 then\n"
       "    T.eq('updated from the next', good_plugin_table.updates(), 1)\n"
       "    T.eq('the loading plugin each frame', reentrant_plugin_table.updates(), 2)\n"
-      "    T.done()\n"
-      "    Engine.quit(0)\n"
+      "    T.finish()\n"
       "  end\n"
       "end\n",
       options);
@@ -232,8 +234,7 @@ TEST(PluginTest, WrenLoadsOffTheGameThreadOrDuringASetUpWaitForTheNextFrame) {
       "  T.eq('the other state has it', kind, 'table')\n"
       "  T.eq('updated in that frame already', good_plugin_frames, 1)\n"
       "  T.eq('the set-up\\'s load too', nopush_plugin_table.init_states(), 2)\n"
-      "  T.done()\n"
-      "  Engine.quit(0)\n"
+      "  T.finish()\n"
       "end\n",
       options);
   ASSERT_EQ(run.status, 0) << run.out << run.err;

@@ -19,7 +19,6 @@ std::string recoded(const std::string& bytes, bool is32bit) {
 
 RunResult run_with_documents(const std::string& lua) {
   GameFolder game;
-  game.write("mods/base/base.lua", "");
   const auto doc32 = sdtest::build_document(sdtest::rich_document(), true).bytes;
   const auto doc64 = sdtest::build_document(sdtest::rich_document(), false).bytes;
   game.write("sd/doc32.bin", doc32);
@@ -27,7 +26,7 @@ RunResult run_with_documents(const std::string& lua) {
   game.write("sd/want64.bin", recoded(doc32, false));
   game.write("sd/want32.bin", recoded(doc32, true));
   game.write("sd/want64from64.bin", recoded(doc64, false));
-  game.write_main(
+  return moxtest::run_script(game,
       "local function read(name)\n"
       "  local f = assert(io.open('sd/' .. name .. '.bin', 'rb'))\n"
       "  local s = f:read('*a')\n"
@@ -37,8 +36,7 @@ RunResult run_with_documents(const std::string& lua) {
       "local doc32, doc64 = read('doc32'), read('doc64')\n"
       "local want64, want32, want64from64 = read('want64'), read('want32'), read('want64from64')\n"
       "local sd = mox.scriptdata\n" +
-      lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game);
+      lua);
 }
 
 }  // namespace

@@ -82,10 +82,8 @@ const char kLuaHead[] =
     "W('null')\n";
 
 RunResult run_game(GameFolder& game, const std::string& wren, const std::string& lua) {
-  game.write("mods/base/base.lua", "");
   game.write("mods/base/wren/base.wren", kWrenHead + wren + kWrenTail);
-  game.write_main(kLuaHead + lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game);
+  return moxtest::run_script(game, kLuaHead + lua);
 }
 
 // Bundles of the tests: units/<x>.unit holds "bundle <x>". units/tail is last in a package,

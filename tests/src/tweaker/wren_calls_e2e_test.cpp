@@ -57,12 +57,12 @@ const char kLeftOff[] = ": it yielded, suspended its fiber or transferred to ano
 // `mymod_wren` when given, and engine/main.lua running `lua` after the prelude.
 RunResult run_game(GameFolder& game, const std::string& base_wren, const std::string& mymod_wren,
                    const std::string& lua, const moxtest::RunOptions& options = {}) {
-  game.write("mods/base/base.lua", "");
   game.write("mods/base/wren/base.wren", base_wren);
   game.write("mods/base/wren/api/saved.wren", kSavedWren);
   if (!mymod_wren.empty()) game.write("mods/mymod/wren/main.wren", mymod_wren);
-  game.write_main(std::string(kLuaPrelude) + lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game, options);
+  moxtest::ScriptOptions script;
+  script.run = options;
+  return moxtest::run_script(game, std::string(kLuaPrelude) + lua, script);
 }
 
 struct Way {

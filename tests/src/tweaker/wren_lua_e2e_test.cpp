@@ -84,8 +84,10 @@ void write_mods(GameFolder& game) {
 }
 
 RunResult run_main(GameFolder& game, const std::string& lua) {
-  game.write_main(std::string(kErrorOf) + lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game);
+  // The tests set up their own base mod, or none.
+  moxtest::ScriptOptions options;
+  options.base = moxtest::BaseLua::Untouched;
+  return moxtest::run_script(game, std::string(kErrorOf) + lua, options);
 }
 
 }  // namespace

@@ -40,10 +40,8 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 // A game whose base mod is `base_wren`; main.lua makes one engine XML parse (which starts the
 // VM), then runs `lua`.
 RunResult run_wren(GameFolder& game, const std::string& base_wren, const std::string& lua = "") {
-  game.write("mods/base/base.lua", "");
   game.write("mods/base/wren/base.wren", base_wren);
-  game.write_main("Engine.parse_xml('t/t', 'xml', '<a/>')\n" + lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game);
+  return moxtest::run_script(game, "Engine.parse_xml('t/t', 'xml', '<a/>')\n" + lua);
 }
 
 // Wren that logs the outcome of importing `name` from the module it is in.
@@ -371,7 +369,7 @@ TEST(WrenLoaderTest, AMissingBaseFileDisablesTheVmForGood) {
       "f:write('class BaseTweaker {\\n static tweak(n, e, t) { \"<tweaked/>\" }\\n}\\n')\n"
       "f:close()\n"
       "T.eq('still untouched', Engine.parse_xml('b/b', 'xml', '<b/>'), '<b/>')\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   game.write("mods/base/wren/.keep", "");
   RunResult run = moxtest::run_host(game);
   EXPECT_EQ(run.status, 0) << run.out << run.err;

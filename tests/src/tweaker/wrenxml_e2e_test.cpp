@@ -34,10 +34,8 @@ class T {
 const char kPassThrough[] = "class BaseTweaker { static tweak(n, e, t) { t } }\n";
 
 RunResult run_wren(GameFolder& game, const std::string& wren, const std::string& lua = "") {
-  game.write("mods/base/base.lua", "");
   game.write("mods/base/wren/base.wren", kPrelude + wren);
-  game.write_main("Engine.parse_xml('a', 'xml', '<a/>')\n" + lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game);
+  return moxtest::run_script(game, "Engine.parse_xml('a', 'xml', '<a/>')\n" + lua);
 }
 
 std::vector<std::string> wren_messages(const RunResult& run) {
@@ -66,11 +64,9 @@ std::string checks(const std::string& body) {
 
 TEST(WrenXmlTest, TheNativeModuleImports) {
   GameFolder game;
-  game.write("mods/base/base.lua", "");
   game.write("mods/base/wren/base.wren",
              "import \"base/native\" for Logger\nLogger.log(\"up\")\n" + std::string(kPassThrough));
-  game.write_main("Engine.parse_xml('a', 'xml', '<a/>')\nT.done()\nEngine.quit(0)\n");
-  RunResult run = moxtest::run_host(game);
+  RunResult run = moxtest::run_script(game, "Engine.parse_xml('a', 'xml', '<a/>')\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
   EXPECT_EQ(wren_messages(run), std::vector<std::string>{"[WREN] up"}) << run.out;

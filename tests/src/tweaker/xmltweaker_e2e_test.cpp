@@ -17,10 +17,8 @@ using moxtest::messages_of;
 namespace {
 
 RunResult run_tweaker(GameFolder& game, const std::string& base_wren, const std::string& lua) {
-  game.write("mods/base/base.lua", "");
   game.write("mods/base/wren/base.wren", base_wren);
-  game.write_main(lua + "\nT.done()\nEngine.quit(0)\n");
-  return moxtest::run_host(game);
+  return moxtest::run_script(game, lua);
 }
 
 // Logs every offer as "offered <name>.<ext>" and marks the text it returns.

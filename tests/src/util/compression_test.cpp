@@ -19,22 +19,17 @@
 #include <vector>
 
 #include "file_owner.h"
+#include "scratch.h"
 #include "zip_writer.h"
 
 namespace fs = std::filesystem;
+using moxtest::read_file;
 using moxtest::ZipEntry;
 using moxtest::ZipWriter;
 using vldhook::Util::DecompressData;
 using vldhook::Util::ExtractZIPArchive;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Regular files below `root` with their contents, by path relative to `root`; links are
 // neither followed nor listed.

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "scratch.h"
+
 namespace fs = std::filesystem;
 namespace util = vldhook::Util;
 
@@ -20,23 +22,13 @@ namespace {
 // Runs each test inside a fresh temporary directory, so relative paths land there.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "moxfiles-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(root_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(root_);
-  }
   static void write(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path().empty() ? "." : file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
   }
 
-  fs::path root_, previous_;
+  moxtest::ScratchWorkdir work_{"moxfiles"};
+  fs::path root_ = work_.path();
 };
 
 std::vector<std::string> sorted(std::vector<std::string> names) {

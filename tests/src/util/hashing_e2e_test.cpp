@@ -24,12 +24,12 @@ const char* kFrames =
     "frame = 0\n"
     "function sleep_ms(ms) ffi.C.usleep(ms * 1000) end\n";
 
+// The scripts end the run themselves once the digests are in.
 RunResult run(GameFolder& game, const std::string& lua, int frames = 5) {
-  game.write("mods/base/base.lua", "");
-  game.write_main(kFrames + lua);
-  RunOptions options;
-  options.frames = frames;
-  return run_host(game, options);
+  moxtest::ScriptOptions options;
+  options.ending = moxtest::Ending::None;
+  options.run.frames = frames;
+  return moxtest::run_script(game, kFrames + lua, options);
 }
 
 // A small tree of the shapes the digest cares about.
@@ -122,8 +122,7 @@ TEST(HashingE2ETest, CallbacksGetDigestAndPathInALaterFrame) {
       "  local broken = by_path['mods/broken/']\n"
       "  T.eq('failure: no digest', broken[1], nil)\n"
       "  T.match('failure: the reason', broken[3], 'cannot read mods/broken/dangling')\n"
-      "  T.done()\n"
-      "  Engine.quit(0)\n"
+      "  T.finish()\n"
       "end\n";
   RunResult result = run(game, lua, 10);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -152,8 +151,7 @@ TEST(HashingE2ETest, NamedPipesAreUnreadableFilesInBothForms) {
       "  T.match('file callback: reason', got.file[3], 'not a regular file')\n"
       "  T.eq('directory callback: no digest', got.dir[1], nil)\n"
       "  T.match('directory callback: reason', got.dir[3], 'cannot read mods/piped/pipe')\n"
-      "  T.done()\n"
-      "  Engine.quit(0)\n"
+      "  T.finish()\n"
       "end\n";
   // Frames until both callbacks ran: the run ends early with the checks undone if they never do.
   RunResult result = run(game, lua, 50000000);
@@ -176,8 +174,7 @@ TEST(HashingE2ETest, ClosedStatesAreSkippedAndExitWaitsForRunningHashes) {
       "  if f < 3 then return end\n"
       "  T.eq('own callback ran', mine, file.FileHash('mods/small'))\n"
       "  file.DirectoryHash('mods/big/', function() print('HASHED AT EXIT') end)\n"
-      "  T.done()\n"
-      "  Engine.quit(0)\n"
+      "  T.finish()\n"
       "end\n";
   RunResult result = run(game, lua, 10);
   EXPECT_EQ(result.status, 0) << result.err;

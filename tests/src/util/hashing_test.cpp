@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "digest_reference.h"
+#include "scratch.h"
 #include "threadqueue.h"
 #include "util/hashing.h"
 #include "util/util.h"
@@ -39,15 +40,8 @@ const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b93
 
 class TempTree {
  public:
-  explicit TempTree(const fs::path& base = fs::temp_directory_path()) {
-    std::string pattern = (base / "moxhash-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern + "/";
-  }
-  ~TempTree() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  explicit TempTree(const fs::path& base = fs::temp_directory_path())
+      : folder_("moxhash", false, base), root_(folder_.path() + "/") {}
   // root with its trailing "/", the form the directory hash expects.
   const std::string& root() const { return root_; }
   std::string at(const std::string& relative) const { return root_ + relative; }
@@ -60,6 +54,7 @@ class TempTree {
   }
 
  private:
+  moxtest::ScratchFolder folder_;
   std::string root_;
 };
 

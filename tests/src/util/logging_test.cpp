@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "scratch.h"
+
 namespace fs = std::filesystem;
 using namespace vldhook::Logging;
 
@@ -38,10 +40,7 @@ class LogFileTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static std::string file_text() {
-    std::ifstream in(dir_ / Logger::CurrentFileName());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return moxtest::read_file(dir_ / Logger::CurrentFileName());
   }
   static fs::path dir_, previous_;
 };

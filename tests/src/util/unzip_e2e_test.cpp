@@ -21,11 +21,6 @@ void run_in(const GameFolder& game, const std::string& command) {
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
-RunResult run_lua(GameFolder& game, const std::string& lua) {
-  game.write("mods/base/base.lua", "");
-  game.write_main(lua + "\nT.done()\nEngine.quit(0)\n");
-  return run_host(game);
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& part) {
   return std::any_of(lines.begin(), lines.end(),
@@ -51,7 +46,7 @@ TEST(UnzipTest, PythonArchivesExtractTwiceEmptyAndEscaping) {
   GameFolder game;
   game.write("make.py", kPythonArchives);
   run_in(game, "python3 make.py");
-  RunResult run = run_lua(game,
+  RunResult run = run_script(game,
       "T.eq('python archive', unzip('tool.zip', 'mods/new/out'), true)\n"
       "local f = io.open('mods/new/out/pkg/stored.txt', 'wb') f:write('edited locally, longer') f:close()\n"
       "T.eq('extracted again', unzip('tool.zip', 'mods/new/out'), true)\n"
@@ -102,7 +97,7 @@ TEST(UnzipTest, InfoZipStreamedAndSelfExtractingArchives) {
   // A program in front of the archive, its offsets left as they were or fixed by zip -A.
   run_in(game, "cat stub.sh infozip.zip > sfx.zip && cat stub.sh infozip.zip > sfx_adjusted.zip"
                " && zip -q -A sfx_adjusted.zip");
-  RunResult run = run_lua(game,
+  RunResult run = run_script(game,
       "T.eq('info-zip deflated', unzip('infozip.zip', 'mods/a'), true)\n"
       "T.eq('info-zip stored', unzip('stored.zip', 'mods/b'), true)\n"
       "T.eq('info-zip to a pipe', unzip('streamed.zip', 'mods/c'), true)\n"
@@ -137,7 +132,7 @@ TEST(UnzipTest, LinksInTheDestinationAndZeroBytesInNamesAreRefused) {
   run_in(game, "python3 make.py");
   moxtest::ZipWriter().file(std::string("named.txt\0.lua", 14), "evil").file("fine.txt", "fine")
       .save(game.at("zero.zip"));
-  RunResult run = run_lua(game,
+  RunResult run = run_script(game,
       "T.eq('links refused', unzip('links.zip', 'mods/dest'), false)\n"
       "T.eq('zero byte refused', unzip('zero.zip', 'mods/zero'), false)\n");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -166,7 +161,7 @@ TEST(UnzipTest, HostileArchiveFromLuaIsAWarningNotACrash) {
   bomb.deflate = true;
   bomb.uncompressed_size = 0x7FFFFFFFu;
   moxtest::ZipWriter().file("ok.txt", "ok").add(bomb).save(game.at("hostile.zip"));
-  RunResult run = run_lua(game,
+  RunResult run = run_script(game,
       "T.eq('hostile archive', unzip('hostile.zip', 'mods/h'), false)\n"
       "T.eq('no argument raises', mox.pcall(unzip), false)\n"
       "local ok, err = mox.pcall(unzip, 'hostile.zip')\n"

@@ -36,11 +36,12 @@ class LazyLibrariesTest : public ::testing::Test {
 
   RunResult run(const std::string& lua, int frames,
                 std::map<std::string, std::string> env = audiotest::null_backend()) {
-    game.write_main(audiotest::script_prelude() + kPrelude + lua);
-    RunOptions options;
-    options.frames = frames;
-    options.env = std::move(env);
-    return moxtest::run_host(game, options);
+    moxtest::ScriptOptions options;
+    options.base = moxtest::BaseLua::Untouched;  // written when the fixture is made
+    options.ending = moxtest::Ending::None;     // the callback that gets the result quits
+    options.run.frames = frames;
+    options.run.env = std::move(env);
+    return moxtest::run_script(game, audiotest::script_prelude() + kPrelude + lua, options);
   }
 
   GameFolder game;
@@ -88,8 +89,7 @@ T.eq('hash later', file.DirectoryHash('mods/', function(digest, path, reason)
   T.eq('no digest', digest, nil)
   T.eq('path', path, 'mods/')
   T.match('reason', reason, no_crypto)
-  T.done()
-  Engine.quit(0)
+  T.finish()
 end), true)
 )lua", kUntilQuit, env);
   EXPECT_EQ(result.status, 0) << result.err;
@@ -122,8 +122,7 @@ holding:setbuffer(b)
 b:close(true)
 xa.listener:setgain(0.5)
 file.DirectoryHash('mods/big/', function() print('HASHED AT EXIT') end)
-T.done()
-Engine.quit(0)
+T.finish()
 )lua", 5);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.signal, 0);

@@ -67,13 +67,16 @@ class AudioTest : public ::testing::Test {
     for (const auto& name : to) game.write(name, game.read(from));
   }
 
+  // One frame, and the host quits when it is over.
   RunResult run(const std::string& lua, std::map<std::string, std::string> env) {
-    game.write_main(audiotest::al_probe_bindings() + audiotest::script_prelude() + kPrelude +
-                    lua + "\nT.done()\n");
-    RunOptions options;
-    options.frames = 1;
-    options.env = std::move(env);
-    return moxtest::run_host(game, options);
+    moxtest::ScriptOptions options;
+    options.base = moxtest::BaseLua::Untouched;  // written when the fixture is made
+    options.ending = moxtest::Ending::DoneOnly;
+    options.run.frames = 1;
+    options.run.env = std::move(env);
+    return moxtest::run_script(
+        game, audiotest::al_probe_bindings() + audiotest::script_prelude() + kPrelude + lua,
+        options);
   }
 
   static size_t count(const std::vector<std::string>& lines, const std::string& line) {

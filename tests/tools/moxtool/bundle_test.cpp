@@ -60,7 +60,7 @@ std::string compare_with_asset_db(const std::vector<std::string>& files) {
     lua += "T.eq(" + lua_string(file) + ", read(" + lua_string(file) + "), mox.asset_db.read_file('#" +
            m[2].str() + "', '#" + m[3].str() + "'" + options + "))\n";
   }
-  return lua + "T.done()\nEngine.quit(0)\n";
+  return lua + "T.finish()\n";
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ TEST(MoxtoolBundleTest, ExtractingByName) {
       "local f = assert(io.open('de/strings/menu.strings', 'rb'))\n"
       "T.eq('german', f:read('*a'), mox.asset_db.read_file('strings/menu', 'strings', {language = 'german'}))\n"
       "f:close()\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   const auto host = moxtest::run_host(game);
   EXPECT_LUA_CHECKS(host);
 

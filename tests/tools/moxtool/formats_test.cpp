@@ -76,7 +76,7 @@ TEST(MoxtoolScriptdataTest, RecodeAndIdentifyMatchMoxScriptdata) {
       "T.eq('to 32', sd.recode(doc32, {is32bit = true}), read('sd/t32.bin'))\n"
       "T.eq('64 to 64', sd.recode(doc64, {}), read('sd/t64from64.bin'))\n"
       "T.eq('64 to 32', sd.recode(doc64, {is32bit = true}), read('sd/t32from64.bin'))\n" +
-      identified + "T.done()\nEngine.quit(0)\n");
+      identified + "T.finish()\n");
   const auto run = moxtest::run_host(game);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
@@ -156,7 +156,7 @@ TEST(MoxtoolFontTest, RecodeIsWhatTheEngineGetsForAFontEntry) {
       "T.eq('the engine gets the tool\\'s recode', DB:open('font', 'fonts/menu'), read('mods/f64.fnt'))\n"
       "mox.db_create_entry(DB, Idstring('font'), Idstring('fonts/back'), 'mods/back32.fnt', {recode_type = 'font'})\n"
       "T.eq('and of its way back', DB:open('font', 'fonts/back'), read('mods/f64.fnt'))\n"
-      "T.done()\nEngine.quit(0)\n");
+      "T.finish()\n");
   const auto run = moxtest::run_host(game);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);

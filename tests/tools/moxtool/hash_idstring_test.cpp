@@ -82,7 +82,7 @@ TEST(MoxtoolHashTest, DigestsAreTheOnesLuaModsGet) {
            "(" + lua_string(paths[i]) + "), " + lua_string(lines[i].substr(0, 64)) + ")\n";
   }
   game.write("mods/base/base.lua", "");
-  game.write_main(lua + "T.done()\nEngine.quit(0)\n");
+  game.write_main(lua + "T.finish()\n");
   const auto run = moxtest::run_host(game);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_LUA_CHECKS(run);
@@ -148,7 +148,7 @@ TEST(MoxtoolIdstringTest, LuaAndWrenAgree) {
       "local ok, message = mox.pcall(db.read_file, '#0123456789abcdeg', 'unit')\n"
       "io.stderr:write('LUA ERROR ' .. message .. '\\n')\n"
       "Engine.parse_xml('some/name', 'xml', '<a/>')\n"
-      "T.done()\nEngine.quit(0)\n";
+      "T.finish()\n";
   // Wren: IO.idstring_hash of the same texts, and Utils.normalise_hash of the literal.
   std::string wren =
       "import \"base/native\" for Logger, IO\n"

@@ -69,7 +69,7 @@ TEST(MoxtoolTweakTest, PrintsWhatTheEngineParses) {
   EXPECT_EQ(game.read("t3"), "<keep/>") << "a result that is not a string leaves the text";
   EXPECT_FALSE(game.exists("mods/logs")) << "the tool writes no log into the game folder";
 
-  game.write_main(lua + "T.done()\nEngine.quit(0)\n");
+  game.write_main(lua + "T.finish()\n");
   const auto host = moxtest::run_host(game);
   ASSERT_EQ(host.status, 0) << host.out << host.err;
   EXPECT_LUA_CHECKS(host);
