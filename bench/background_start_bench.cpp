@@ -55,6 +55,16 @@ Summary summarise(std::vector<double> samples) {
   return summary;
 }
 
+// One line of figures for `kind` (http or hash): the starts' median and mean, the delivery.
+void print_figures(const char* kind, size_t pending, const std::vector<double>& starts,
+                   double delivery, size_t total) {
+  const Summary start = summarise(starts);
+  std::printf("%s %zu pending: start median %.3f us, mean %.3f us (%zu starts); delivery "
+              "%.3f us per result (%zu results)\n",
+              kind, pending, start.median, start.mean, starts.size(), delivery, total);
+  std::fflush(stdout);
+}
+
 // The starts timed at each pending count: enough to see a spread, few enough not to change
 // the count much.
 size_t timed_starts(size_t pending) { return std::clamp<size_t>(pending / 10, 10, 1000); }
@@ -135,11 +145,7 @@ void bench_http(size_t pending) {
   const size_t total = pending + starts.size();
   server.Close();
   const double delivery = drain_per_result(total);
-  const Summary start = summarise(starts);
-  std::printf("http %zu pending: start median %.3f us, mean %.3f us (%zu starts); delivery "
-              "%.3f us per result (%zu results)\n",
-              pending, start.median, start.mean, starts.size(), delivery, total);
-  std::fflush(stdout);
+  print_figures("http", pending, starts, delivery, total);
 }
 
 // --- Hashing ---------------------------------------------------------------------------------
@@ -181,11 +187,7 @@ void bench_hash(size_t pending) {
   }
   gate_opened.notify_all();
   const double delivery = drain_per_result(total);
-  const Summary start = summarise(starts);
-  std::printf("hash %zu pending: start median %.3f us, mean %.3f us (%zu starts); delivery "
-              "%.3f us per result (%zu results)\n",
-              pending, start.median, start.mean, starts.size(), delivery, total);
-  std::fflush(stdout);
+  print_figures("hash", pending, starts, delivery, total);
 }
 
 }  // namespace
