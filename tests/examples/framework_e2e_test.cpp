@@ -1067,6 +1067,25 @@ TEST_F(SettingsTest, ThePlayersValuesReplaceTheDefaultsAndBothSidesAgree) {
     EXPECT_EQ(line.rfind("mods/", 0), std::string::npos) << "a warning: " << line;
 }
 
+// Texts beyond ASCII, in a declaration and in the player's file, reach both sides whole (Wren
+// strings count characters but cut at bytes).
+TEST_F(SettingsTest, TextsBeyondAsciiReachBothSidesWhole) {
+  reporter("tuned", "setting: city = Köln\n");
+  game.write("mods/settings/tuned.txt", "title = Schöne Grüße\n");
+  game.write("mods/tuned/wren/main.wren",
+             game.read("mods/tuned/wren/main.wren") +
+                 "Logger.log(\"[tuned] city \" + Settings.mine[\"city\"])\n");
+  RunResult result = run(kStartWren);
+  EXPECT_LUA_CHECKS(result);
+  const auto [lua, wren] = both(result, "tuned");
+  EXPECT_EQ(lua,
+            "settings volume=7:number loud=false:boolean title=Schöne Grüße:string "
+            "ratio=-0.25:number")
+      << result.out;
+  EXPECT_EQ(wren, lua) << result.out;
+  EXPECT_TRUE(has(wren_lines(result), "[tuned] city Köln")) << result.out;
+}
+
 // Without the player's file the defaults apply, and the file is written for the player to edit,
 // once: the second Lua state and the Wren side find it.
 TEST_F(SettingsTest, AMissingFileIsWrittenWithTheDefaultsAndDescriptions) {

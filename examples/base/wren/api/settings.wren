@@ -76,13 +76,14 @@ class Settings {
     return "a text"
   }
 
-  // "key = rest" as [key, rest], or null.
+  // "key = rest" as [key, rest], or null. Strings are cut at byte offsets, which indexOf gives;
+  // count is in characters, so the end is the byte count.
   static assignment(text) {
     var equals = text.indexOf("=")
     if (equals < 0) return null
     var key = text[0...equals].trim()
     if (!isKey(key)) return null
-    return [key, text[equals + 1...text.count].trim()]
+    return [key, text[equals + 1...text.bytes.count].trim()]
   }
 
   // The file's lines with their numbers, blank lines and "#" comments left out.
@@ -108,7 +109,7 @@ class Settings {
       var colon = line.indexOf(":")
       if (colon > 0 && line[0...colon].trim() == "setting") {
         var where = "%(path):%(numbered[0]): "
-        var pair = assignment(line[colon + 1...line.count].trim())
+        var pair = assignment(line[colon + 1...line.bytes.count].trim())
         if (pair == null) {
           warn(where + "not a 'setting: key = default | description' line, ignored")
         } else if (declared.containsKey(pair[0])) {
